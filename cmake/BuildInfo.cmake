@@ -1,0 +1,15 @@
+# Version, build date and the optional first-run certificate and key, fixed at configure time.
+string(TIMESTAMP TB_BUILD_DATE "%Y%m%d.%H%M%S" UTC)
+set(TB_HAVE_EMBEDDED_CERT 0)
+set(TB_EMBEDDED_CERT "")
+set(TB_EMBEDDED_KEY "")
+if(TB_CERT_PEM OR TB_KEY_PEM)
+    if(NOT TB_CERT_PEM OR NOT TB_KEY_PEM)
+        message(FATAL_ERROR "TB_CERT_PEM and TB_KEY_PEM go together")
+    endif()
+    file(READ "${TB_CERT_PEM}" TB_EMBEDDED_CERT)
+    file(READ "${TB_KEY_PEM}" TB_EMBEDDED_KEY)
+    set(TB_HAVE_EMBEDDED_CERT 1)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_info.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/build_info.hpp @ONLY)
