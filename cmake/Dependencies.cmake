@@ -1,7 +1,7 @@
 # Every dependency is a Debian 12 package installed by scripts/setup.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED CONFIG)
+find_package(Boost 1.81.0 REQUIRED CONFIG)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -3,6 +3,7 @@
 // It writes only to the sinks it is given (the rotating log file in the server, a capturing sink
 // in tests); never to standard output or standard error.
 
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
