@@ -12,7 +12,8 @@
 namespace tb::tbprint {
 
 // What a command wrote to stdout and stderr, interleaved as written, and whether it started and
-// ended with status 0 (the error text says why not).
+// ended with status 0. Error texts: "exit status 3", "signal: killed",
+// `exec: "lpr": executable file not found in $PATH`.
 struct RunResult {
     std::string Output;
     Status Outcome;
@@ -24,27 +25,36 @@ public:
     virtual RunResult Run(const std::string& command, const std::vector<std::string>& args) = 0;
 };
 
-// Starts the command as a process (PATH lookup, no shell, stdin from /dev/null), waits for it.
+// Starts the command as a process and waits for it: PATH lookup when the name has no '/', no
+// shell, stdin from /dev/null, stdout and stderr into one pipe, no other descriptor of ours
+// inherited. Only the first kMaxRunOutput bytes of output are kept; the rest is read and dropped.
+// Holds no state; safe from any thread.
 class RealRunner final : public Runner {
 public:
+    static constexpr std::size_t kMaxRunOutput = 1 << 20;
+
+    // The child inherits this process's environment.
     RunResult Run(const std::string& command, const std::vector<std::string>& args) override;
-    // As Run, with the process environment replaced by `env` ("NAME=value" entries).
+    // As Run, with the child's environment replaced by `env` ("NAME=value" entries). The PATH
+    // lookup still uses this process's PATH.
     static RunResult RunWithEnv(const std::string& command, const std::vector<std::string>& args,
                                 const std::vector<std::string>& env);
 };
 
-// The process-wide RealRunner (it holds no state).
+// The process-wide RealRunner.
 Runner& DefaultRunner();
 
 // A handle on one printer queue. Not thread-safe by itself; see SharedPrinter.
 class Printer {
 public:
     Printer() = default;
-    // `runner` must outlive the handle; a handle without one can only be listed, not print.
+    // `runner` must outlive the handle; a handle without one (as GetAvailablePrinters gives) can
+    // be listed but not print: its jobs are logged and dropped.
     explicit Printer(std::string name, Runner* runner = nullptr);
 
-    std::string Name;  // serialised as "name"
+    std::string Name;  // the queue name; serialised as "name"
 
+    // No check of any kind; an empty name reaches lpr as it is.
     void SetName(std::string name);
     // A document job (lpr -P Name FILE): the print system converts it.
     void Print(std::string_view label) const;
@@ -52,10 +62,13 @@ public:
     void PrintRaw(std::string_view label) const;
 
 private:
+    void submit(std::string_view label, bool raw) const;
+
     Runner* runner_ = nullptr;
 };
 
-// Queue names in the order lpstat reports them; empty when it reports none or fails.
+// Queue names in the order `lpstat -v` reports them (run with LANG=C); empty when it reports none
+// or fails, which is logged. Starts one process per call; safe from any thread.
 [[nodiscard]] std::vector<std::string> GetAvailablePrinterNames();
 // One name-only handle per queue name.
 [[nodiscard]] std::vector<Printer> GetAvailablePrinters();

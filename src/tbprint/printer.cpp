@@ -1,0 +1,186 @@
+#include "tbprint/printer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/quote.hpp"
+#include "tbprint/printer_private.hpp"
+
+extern char**
+    environ;  // NOLINT(readability-redundant-declaration): not declared by <unistd.h> in C++
+
+namespace tb::tbprint {
+namespace {
+
+constexpr std::string_view kDeviceFor = "device for ";
+
+std::string errnoText(int err) {
+    const char* desc = strerrordesc_np(err);
+    std::string text = desc != nullptr ? desc : fmt::format("errno {}", err);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+// A job's file in /tmp, removed when the job is over whatever happened to it.
+class JobFile {
+public:
+    static Result<JobFile> Write(std::string_view bytes) {
+        std::string path = kJobFileTemplate;
+        // mkostemp: O_EXCL creation with mode 0600, never an existing file or link.
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return Fail(fmt::format("open {}: {}", kJobFileTemplate, errnoText(errno)));
+        }
+        JobFile file(std::move(path));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int err = errno;
+                ::close(fd);
+                return Fail(fmt::format("write {}: {}", file.path_, errnoText(err)));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) {
+            return Fail(fmt::format("close {}: {}", file.path_, errnoText(errno)));
+        }
+        return file;
+    }
+
+    JobFile(JobFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    JobFile& operator=(JobFile&&) = delete;
+    JobFile(const JobFile&) = delete;
+    JobFile& operator=(const JobFile&) = delete;
+    ~JobFile() {
+        if (!path_.empty() && ::unlink(path_.c_str()) != 0) {
+            TB_LOG("remove {}: {}", path_, errnoText(errno));
+        }
+    }
+
+    [[nodiscard]] const std::string& Path() const { return path_; }
+
+private:
+    explicit JobFile(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+}  // namespace
+
+Printer::Printer(std::string name, Runner* runner) : Name(std::move(name)), runner_(runner) {}
+
+void Printer::SetName(std::string name) { Name = std::move(name); }
+
+void Printer::Print(std::string_view label) const { submit(label, false); }
+
+void Printer::PrintRaw(std::string_view label) const { submit(label, true); }
+
+void Printer::submit(std::string_view label, bool raw) const {
+    if (runner_ == nullptr) {
+        TB_LOG("Printer {} has no runner; job dropped", Quote(Name));
+        return;
+    }
+    auto file = JobFile::Write(label);
+    if (!file) {
+        TB_LOG("{}", file.error().Message);
+        return;
+    }
+    std::vector<std::string> args =
+        raw ? std::vector<std::string>{"-P", Name, "-o", "raw", file->Path()}
+            : std::vector<std::string>{"-P", Name, file->Path()};
+    const RunResult run = runner_->Run("lpr", args);
+    TB_LOG("Printer Name is: {}", Name);
+    if (!run.Outcome) {
+        TB_LOG("{}", run.Outcome.error().Message);
+    }
+    TB_LOG("{}", run.Output);
+}
+
+std::vector<std::string> parseLpStat(std::string_view output) {
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    while ((pos = output.find(kDeviceFor, pos)) != std::string_view::npos) {
+        const std::size_t nameStart = pos + kDeviceFor.size();
+        const std::size_t stop = output.find_first_of(":\n", nameStart);
+        if (stop == std::string_view::npos) {
+            break;  // no ':' before the end: no later occurrence can match either
+        }
+        if (output[stop] == '\n') {
+            // Every occurrence starting before this line feed would hit it too: skip past it,
+            // which keeps the scan linear.
+            pos = stop + 1;
+            continue;
+        }
+        names.emplace_back(output.substr(nameStart, stop - nameStart));
+        pos = stop + 1;
+    }
+    return names;
+}
+
+std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
+                                  const std::vector<std::string>& extra) {
+    std::vector<std::string> merged;
+    merged.reserve(base.size() + extra.size());
+    std::unordered_set<std::string_view> seen;
+    auto keep = [&](const std::string& entry) {
+        const std::string_view view = entry;
+        if (seen.insert(view.substr(0, view.find('='))).second) {
+            merged.push_back(entry);
+        }
+    };
+    // Walk backwards so the last occurrence of each name is the one kept.
+    std::for_each(extra.rbegin(), extra.rend(), keep);
+    std::for_each(base.rbegin(), base.rend(), keep);
+    std::reverse(merged.begin(), merged.end());
+    return merged;
+}
+
+std::vector<std::string> GetAvailablePrinterNames() {
+    // environ is only read here; the server never changes its environment after start-up.
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    // lpstat's wording is translated; the parser needs the untranslated one.
+    const RunResult run =
+        RealRunner::RunWithEnv("lpstat", {"-v"}, mergeEnv(env, {"SOFTWARE=", "LANG=C"}));
+    if (!run.Outcome) {
+        TB_LOG("{}", run.Outcome.error().Message);
+    }
+    TB_LOG("{}", run.Output);
+    return parseLpStat(run.Output);
+}
+
+std::vector<Printer> GetAvailablePrinters() {
+    std::vector<Printer> printers;
+    for (auto& name : GetAvailablePrinterNames()) {
+        printers.emplace_back(std::move(name));
+    }
+    return printers;
+}
+
+SharedPrinter::SharedPrinter(std::string name, Runner& runner)
+    : printer_(std::move(name), &runner) {}
+
+void SharedPrinter::PrintRawOn(std::string name, std::string_view label) {
+    std::lock_guard lock(mu_);
+    printer_.SetName(std::move(name));
+    printer_.PrintRaw(label);
+}
+
+}  // namespace tb::tbprint

@@ -1,0 +1,240 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/quote.hpp"
+#include "tbprint/printer.hpp"
+
+extern char**
+    environ;  // NOLINT(readability-redundant-declaration): not declared by <unistd.h> in C++
+
+namespace tb::tbprint {
+namespace {
+
+// strerror's text in the lower-case form our error messages use; thread-safe.
+std::string errnoText(int err) {
+    const char* desc = strerrordesc_np(err);
+    std::string text = desc != nullptr ? desc : fmt::format("errno {}", err);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+std::string signalText(int sig) {
+    const char* desc = sigdescr_np(sig);
+    std::string text = desc != nullptr ? desc : fmt::format("signal {}", sig);
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+class FileActions {
+public:
+    FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+    ~FileActions() {
+        if (ok_) {
+            posix_spawn_file_actions_destroy(&fa_);
+        }
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_{};
+    bool ok_ = false;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttr() {
+        if (ok_) {
+            posix_spawnattr_destroy(&attr_);
+        }
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+// Moves a pipe end above the standard descriptors, so that setting up the child's 0, 1 and 2
+// cannot clobber it when this process runs with one of them closed.
+int aboveStdio(int fd) {
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
+RunResult runProcess(const std::string& command, const std::vector<std::string>& args,
+                     char* const* envp) {
+    RunResult result;
+    if (command.empty()) {
+        result.Outcome = Fail("exec: no command");
+        return result;
+    }
+
+    std::array<int, 2> fds{-1, -1};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+        result.Outcome = Fail(fmt::format("pipe: {}", errnoText(errno)));
+        return result;
+    }
+    UniqueFd readEnd(aboveStdio(fds[0]));
+    UniqueFd writeEnd(aboveStdio(fds[1]));
+    if (readEnd.get() < 0 || writeEnd.get() < 0) {
+        result.Outcome = Fail(fmt::format("pipe: {}", errnoText(errno)));
+        return result;
+    }
+
+    FileActions actions;
+    SpawnAttr attr;
+    sigset_t noSignals;
+    sigset_t allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    // The server's own descriptors (listening sockets, connections, log file) must not leak into
+    // lpr even when they lack O_CLOEXEC, hence the closefrom. Signal dispositions and the mask
+    // of the calling thread are ours, not the child's business.
+    if (!actions.ok() || !attr.ok() ||
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+            0 ||
+        posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0 ||
+        posix_spawnattr_setsigmask(attr.get(), &noSignals) != 0 ||
+        posix_spawnattr_setsigdefault(attr.get(), &allSignals) != 0 ||
+        posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
+        result.Outcome = Fail(fmt::format("fork/exec {}: cannot prepare the process", command));
+        return result;
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(command.c_str()));
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawnErr =
+        ::posix_spawnp(&pid, command.c_str(), actions.get(), attr.get(), argv.data(), envp);
+    writeEnd.reset();  // else the read below never sees the end of the child's output
+    if (spawnErr != 0) {
+        if (spawnErr == ENOENT && command.find('/') == std::string::npos) {
+            result.Outcome =
+                Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(command)));
+        } else {
+            result.Outcome = Fail(fmt::format("fork/exec {}: {}", command, errnoText(spawnErr)));
+        }
+        return result;
+    }
+
+    // Keep draining past the cap: a child blocked on a full pipe would never exit.
+    int readErr = 0;
+    std::array<char, 16384> buf{};
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            readErr = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        const std::size_t room = RealRunner::kMaxRunOutput - result.Output.size();
+        result.Output.append(buf.data(), std::min(room, static_cast<std::size_t>(n)));
+    }
+    readEnd.reset();
+
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        result.Outcome = Fail(fmt::format("wait: {}", errnoText(errno)));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        result.Outcome = Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+    } else if (WIFSIGNALED(status)) {
+        result.Outcome = Fail(fmt::format("signal: {}{}", signalText(WTERMSIG(status)),
+                                          WCOREDUMP(status) ? " (core dumped)" : ""));
+    } else if (readErr != 0) {
+        result.Outcome = Fail(fmt::format("read: {}", errnoText(readErr)));
+    }
+    return result;
+}
+
+}  // namespace
+
+RunResult RealRunner::Run(const std::string& command, const std::vector<std::string>& args) {
+    return runProcess(command, args, environ);
+}
+
+RunResult RealRunner::RunWithEnv(const std::string& command, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env) {
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& e : env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    return runProcess(command, args, envp.data());
+}
+
+Runner& DefaultRunner() {
+    static RealRunner runner;
+    return runner;
+}
+
+}  // namespace tb::tbprint
