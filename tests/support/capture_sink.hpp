@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 
-namespace tb::testing {
+namespace tb::test {
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -53,4 +53,4 @@ private:
     std::shared_ptr<CaptureSink> sink_;
 };
 
-}  // namespace tb::testing
+}  // namespace tb::test

@@ -5,7 +5,7 @@
 
 #include "common/clock.hpp"
 
-namespace tb::testing {
+namespace tb::test {
 
 // A clock that moves only when told to; SleepFor advances it at once instead of waiting.
 class FakeClock final : public Clock {
@@ -28,4 +28,4 @@ private:
     mutable std::chrono::system_clock::time_point now_;  // guarded by mu_
 };
 
-}  // namespace tb::testing
+}  // namespace tb::test
