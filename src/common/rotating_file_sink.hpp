@@ -58,8 +58,8 @@ private:
     const std::string path_;
     const Clock& clock_;
     const RotationLimits limits_;
-    int fd_ = -1;             // guarded by base_sink::mutex_
-    std::size_t size_ = 0;    // guarded by base_sink::mutex_
+    int fd_ = -1;           // guarded by base_sink::mutex_
+    std::size_t size_ = 0;  // guarded by base_sink::mutex_
 
     std::mutex cleanupMu_;
     std::condition_variable_any cleanupCv_;

@@ -1,0 +1,165 @@
+#include "app/startup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "app/first_run.hpp"
+#include "build_info.hpp"
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "common/quote.hpp"
+#include "common/rotating_file_sink.hpp"
+#include "detecthost/detecthost.hpp"
+
+namespace tb::app {
+
+namespace {
+
+// A config.json beyond this is not a configuration file; reading stops there.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+struct ReadOutcome {
+    std::string Text;
+    Status Read;  // failed: the file could not be read
+    bool TooLarge = false;
+};
+
+ReadOutcome readConfigFile(const std::string& path) {
+    ReadOutcome out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.Read = Fail("open " + path + ": " + std::strerror(errno));
+        return out;
+    }
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            out.Read = Fail("read " + path + ": " + std::strerror(errno));
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (out.Text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+            out.TooLarge = true;
+            break;
+        }
+        out.Text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Writes "Server stopped" when the sequence ends by returning from it, not by a direct exit.
+int stopped(int status, const std::string& errorText) {
+    std::cout << "Server stopped" << std::endl;
+    if (!errorText.empty()) {
+        std::cerr << errorText << std::endl;
+    }
+    return status;
+}
+
+// Steps 12, 14 and 15 start parts built separately; each keeps its place in the order here.
+void startQueues(Context& /*ctx*/) {}
+
+void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
+
+Status runWebFrontEnd(Context& /*ctx*/) {
+    // Serving keeps the main thread for as long as the process runs.
+    while (true) {
+        ::pause();
+    }
+}
+
+}  // namespace
+
+int RunServer(const std::string& execPath) {
+    // Steps 2-4: the line format and the log file in the program's folder.
+    const std::string logFolder = execPath.empty() ? std::string(".") : execPath;
+    log::SetSinks({std::make_shared<log::RotatingFileSink>(logFolder, RealClock())});
+
+    // Step 5: first-run files.
+    TlsMaterial tls(execPath);
+    if (auto s = createConfigFileIfNotExist(execPath); !s) {
+        return stopped(2, s.error().Message);
+    }
+    if (auto s = createCertFileIfNotExist(execPath, tls); !s) {
+        return stopped(2, s.error().Message);
+    }
+    if (auto s = createCertKeyFileIfNotExist(execPath, tls); !s) {
+        return stopped(2, s.error().Message);
+    }
+
+    // Steps 6-7.
+    TB_LOG("Starting Tallowbird Print Server (v{})", build::kVersion);
+    TB_LOG("Build Date: {}", build::kBuildDate);
+    TB_LOG("Running from dir: {}", execPath);
+    const std::string configPath = execPath + "/config.json";
+    TB_LOG("{}", configPath);
+
+    // Steps 8-9.
+    ReadOutcome file = readConfigFile(configPath);
+    if (!file.Read) {
+        std::cout << "Unable to open config.json" << std::endl;
+        TB_LOG("Unable to open config.json");
+        TB_LOG("{}", file.Read.error().Message);
+        return 1;  // an unusable configuration ends the process without "Server stopped"
+    }
+    auto parsed =
+        file.TooLarge
+            ? Result<configuration::Config>(
+                  Fail("config.json is larger than " + std::to_string(kMaxConfigBytes) + " bytes"))
+            : configuration::Parse(file.Text);
+    if (!parsed) {
+        std::cout << "Unable to parse config.json" << std::endl;
+        TB_LOG("Unable to parse config.json");
+        TB_LOG("{}", parsed.error().Message);
+        return 1;  // an unusable configuration ends the process without "Server stopped"
+    }
+
+    // Step 10.
+    Context ctx;
+    ctx.execPath = execPath;
+    ctx.config = std::move(*parsed);
+    ctx.config.Version = build::kVersion;
+    ctx.config.BuildDate = build::kBuildDate;
+    ctx.config.ExecPath = execPath;
+    ctx.config.New();
+
+    // Step 11.
+    ctx.printerConn =
+        std::make_unique<tbprint::SharedPrinter>(ctx.config.Printer(), tbprint::DefaultRunner());
+
+    // Step 12.
+    startQueues(ctx);
+
+    // Step 13.
+    if (ctx.config.Host.empty()) {
+        ctx.config.Host = detecthost::DetermineLocalIP();
+        TB_LOG("No host provided using: {}\n", Quote(ctx.config.Host));
+    }
+
+    // Step 14.
+    if (!ctx.config.HeartBeatURL.empty()) {
+        TB_LOG("Starting heart beat routine since it is specified in config");
+        startHeartBeat(ctx, ctx.config.HeartBeatInterval);
+    }
+
+    // Step 15.
+    if (auto s = runWebFrontEnd(ctx); !s) {
+        return stopped(2, s.error().Message);
+    }
+    return stopped(0, {});
+}
+
+}  // namespace tb::app
