@@ -57,11 +57,30 @@ private:
     std::string online_;   // guarded by mu_
 };
 
-// Reads the text of config.json. Any text the file's rules call unusable gives an error whose
-// message is the reader's explanation; the record is then not used at all.
+// Reads the text of config.json into a record whose fields start empty, false or 0.
+//  - Members are applied in document order; a name matches a field exactly, else ignoring ASCII
+//    letter case; the later of two members for one field wins. Unknown members (among them
+//    "version", "build_date", "online", "exec_path") are ignored whatever they hold.
+//  - null leaves a field as it was: as the document, as a member, as a value inside
+//    "heart_beat_params" or a queue entry (the key keeps its earlier value, or stays absent), or
+//    as a queue entry (an entry without keys).
+//  - A later "heart_beat_params" or "queues" member replaces the earlier one as a whole.
+// Anything else the file's rules call unusable (a wrong value type, an interval with a fraction or
+// exponent or outside int32, a byte-order mark, a syntax error, text after the value, an empty
+// text, a top level other than object or null, a string that is not valid UTF-8) gives an error
+// whose message explains where and why, for the log. Nesting depth costs no stack.
 [[nodiscard]] Result<Config> Parse(std::string_view text);
 
-// The 155-byte config.json written on first start.
-extern const std::string_view kInitConfigFile;
+// The config.json written on first start.
+inline constexpr std::string_view kInitConfigFile =
+    "{\n"
+    "    \"host\": \"localhost\",\n"
+    "    \"port\": \"8080\",\n"
+    "    \"secure_port\": \"8081\",\n"
+    "    \"printer\": \"my_printer9000\",\n"
+    "    \"open_browser\": true,\n"
+    "    \"use_ssl\": false\n"
+    "}";
+static_assert(kInitConfigFile.size() == 155);
 
 }  // namespace tb::configuration
