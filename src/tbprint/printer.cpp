@@ -156,9 +156,10 @@ std::vector<std::string> GetAvailablePrinterNames() {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
-    // lpstat's wording is translated; the parser needs the untranslated one.
-    const RunResult run =
-        RealRunner::RunWithEnv("lpstat", {"-v"}, mergeEnv(env, {"SOFTWARE=", "LANG=C"}));
+    // lpstat's wording is translated; the parser needs the untranslated one. LANG alone is not
+    // enough: CUPS takes LC_MESSAGES (and glibc LC_ALL) before it.
+    const RunResult run = RealRunner::RunWithEnv(
+        "lpstat", {"-v"}, mergeEnv(env, {"SOFTWARE=", "LANG=C", "LC_ALL=C", "LC_MESSAGES=C"}));
     if (!run.Outcome) {
         TB_LOG("{}", run.Outcome.error().Message);
     }

@@ -67,8 +67,8 @@ private:
     Runner* runner_ = nullptr;
 };
 
-// Queue names in the order `lpstat -v` reports them (run with LANG=C); empty when it reports none
-// or fails, which is logged. Starts one process per call; safe from any thread.
+// Queue names in the order `lpstat -v` reports them (run in the C locale); empty when it reports
+// none or fails, which is logged. Starts one process per call; safe from any thread.
 [[nodiscard]] std::vector<std::string> GetAvailablePrinterNames();
 // One name-only handle per queue name.
 [[nodiscard]] std::vector<Printer> GetAvailablePrinters();

@@ -98,10 +98,14 @@ protected:
         save("PATH");
         save("LANG");
         save("SOFTWARE");
+        save("LC_ALL");
+        save("LC_MESSAGES");
         ::setenv("PATH", (dir_.string() + ":" + saved_[0].second.value_or("/usr/bin:/bin")).c_str(),
                  1);
         ::setenv("LANG", "de_DE.UTF-8", 1);
         ::setenv("SOFTWARE", "Tallowbird", 1);
+        ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+        ::setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) {
@@ -127,7 +131,8 @@ private:
 
 TEST_F(GetAvailablePrinterNamesTest, RunsLpstatInTheCLocaleAndParsesEvenAFailedRun) {
     writeLpstat(
-        "echo \"args=$* LANG=$LANG SOFTWARE=[${SOFTWARE-unset}]\"\n"
+        "echo \"args=$* LANG=$LANG LC_ALL=$LC_ALL LC_MESSAGES=$LC_MESSAGES "
+        "SOFTWARE=[${SOFTWARE-unset}]\"\n"
         "echo 'device for A: socket://10.0.0.9:9100'\n"
         "echo 'lpstat: partly broken' >&2\n"
         "echo 'device for B: ///dev/null'\n"
@@ -136,7 +141,7 @@ TEST_F(GetAvailablePrinterNamesTest, RunsLpstatInTheCLocaleAndParsesEvenAFailedR
 
     EXPECT_THAT(GetAvailablePrinterNames(), ElementsAre("A", "B"));
     EXPECT_THAT(cap->Messages(), ElementsAre("exit status 1",
-                                             "args=-v LANG=C SOFTWARE=[]\n"
+                                             "args=-v LANG=C LC_ALL=C LC_MESSAGES=C SOFTWARE=[]\n"
                                              "device for A: socket://10.0.0.9:9100\n"
                                              "lpstat: partly broken\n"
                                              "device for B: ///dev/null\n"));
