@@ -1,0 +1,4 @@
+// Boost.Asio, its TLS layer and Boost.Beast compiled once for the whole program.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,148 @@
+#include <string>
+#include <utility>
+
+#include "common/log.hpp"
+#include "webserver/handlers_private.hpp"
+#include "webserver/media_type.hpp"
+#include "webserver/reply.hpp"
+#include "webserver/route.hpp"
+
+namespace tb::webserver {
+
+namespace {
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Bodies other than multipart are kept whole; the connection has already bounded their size.
+class WholeBody final : public BodyReader {
+public:
+    Status Append(std::string_view chunk) override {
+        body_.append(chunk);
+        return {};
+    }
+    Status Finish(Request& req) override {
+        req.Body = std::move(body_);
+        return {};
+    }
+
+private:
+    std::string body_;
+};
+
+// A multipart body goes through the form reader as it arrives, so uploads never sit in memory
+// twice and large ones go to a temporary file.
+class MultipartBody final : public BodyReader {
+public:
+    MultipartBody(std::string_view method, std::string_view rawQuery, std::string_view type)
+        : reader_(method, rawQuery, type) {}
+    Status Append(std::string_view chunk) override {
+        if (failed_) {
+            return {};  // drained: the form keeps only what it had
+        }
+        failed_ = !reader_.Feed(chunk);
+        return {};
+    }
+    Status Finish(Request& req) override {
+        req.ParsedForm = std::make_shared<Form>(reader_.Finish());
+        return {};
+    }
+
+private:
+    FormReader reader_;
+    bool failed_ = false;
+};
+
+// Reached only through the routes of features not built yet.
+void notBuilt(Request& /*req*/, Response& res) { ErrorReply(res, 501, "501 Not Implemented"); }
+
+class FrontEnd final : public RequestHandler {
+public:
+    explicit FrontEnd(Context& ctx) : ctx_(ctx) {
+        auto bind = [this](void (*f)(Context&, Request&, Response&)) -> Handler {
+            return [this, f](Request& req, Response& res) { f(ctx_, req, res); };
+        };
+        // Registration order and patterns are part of the interface; see README for web
+        // developers.
+        add("/login", notBuilt, notBuilt);
+        add("/packlist", bind(printPacklist));
+        add("/printer/", notBuilt);
+        add("/printers", notBuilt);
+        add("/heartbeat", notBuilt);
+        add("/shutdown", notBuilt);
+        add("/info", bind(infoGet));
+        add("/config", notBuilt, notBuilt);
+        add("/test", notBuilt);
+        add("/static/", notBuilt);
+        add("/", bind(home), bind(homePost));
+    }
+
+    std::unique_ptr<BodyReader> OpenBody(const Request& req) override {
+        const auto type = req.Header.Get("Content-Type");
+        if (type) {
+            auto media = ParseMediaType(*type);
+            if (media && media->Type == "multipart/form-data") {
+                auto target = ParseRequestTarget(req.Target);
+                return std::make_unique<MultipartBody>(
+                    req.Method, target ? std::string_view(target->RawQuery) : std::string_view(),
+                    *type);
+            }
+        }
+        return std::make_unique<WholeBody>();
+    }
+
+    void Serve(Request& req, Response& res) override {
+        auto target = ParseRequestTarget(req.Target);
+        if (!target) {
+            ErrorReply(res, 400, "400 Bad Request");
+            return;
+        }
+        req.Path = std::move(target->Path);
+        req.Query = std::move(target->RawQuery);
+
+        if (isPrivateNetworkPreflight(req)) {
+            SetFullCors(res.Header());
+            res.Header().Set("Access-Control-Allow-Private-Network", "true");
+            res.WriteHeader(204);
+            return;
+        }
+
+        const auto decision = router_.Route(req.Method, req.Path, req.Query);
+        switch (decision.Action) {
+            case RouteAction::Redirect:
+                RedirectTo(res, req, decision.Location, 301);
+                return;
+            case RouteAction::NoRoute:
+                ErrorReply(res, 404, "404 page not found");
+                return;
+            case RouteAction::Dispatch:
+                (*decision.Target)(req, res);
+                return;
+        }
+    }
+
+private:
+    void add(std::string pattern, Handler page, std::optional<Handler> post = std::nullopt) {
+        if (auto s = router_.Handle(pattern, std::move(page), std::move(post)); !s) {
+            TB_LOG("{}", s.error().Message);
+        }
+    }
+
+    // Browsers ask before a public site may reach a server on the user's own machine or
+    // network; web applications that print through this server depend on the answer.
+    static bool isPrivateNetworkPreflight(const Request& req) {
+        const auto ask = req.Header.Get("Access-Control-Request-Private-Network");
+        return req.Method == "OPTIONS" && ask && EqualsIgnoreCase(*ask, "true") &&
+               isOpenToOtherSites(req.Path);
+    }
+
+    Context& ctx_;
+    Router<Handler> router_;
+};
+
+}  // namespace
+
+std::shared_ptr<RequestHandler> NewFrontEnd(Context& ctx) {
+    return std::make_shared<FrontEnd>(ctx);
+}
+
+}  // namespace tb::webserver

@@ -1,0 +1,37 @@
+#pragma once
+// The route table and the handlers behind it: the label print endpoint on "/", the packing-slip
+// endpoint, the server information, and the places where the operator pages plug in.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "configuration/config.hpp"
+#include "tbprint/printer.hpp"
+#include "webserver/http_message.hpp"
+#include "webserver/http_server.hpp"
+
+namespace tb::webserver {
+
+// Makes the fresh printer handle each print job gets. Tests hand out handles over a recording
+// tbprint::Runner; the server's handles run the real lpr.
+using PrinterFactory = std::function<tbprint::Printer(const std::string& name)>;
+
+[[nodiscard]] PrinterFactory LprPrinters();
+
+// What the handlers share for the whole run. Everything it refers to outlives the servers.
+struct Context {
+    configuration::Config& Config;
+    std::atomic<std::int64_t>& LabelsPrinted;  // changed only by atomic increments
+    PrinterFactory NewPrinter;
+    // The operator login's check of a request's login cookie, consulted only when a user name
+    // is configured. Until the login exists nobody passes it, so protected routes stay closed.
+    std::function<bool(const Request&)> HasLoginToken;
+};
+
+// The route table with every route registered, as one RequestHandler for both servers.
+[[nodiscard]] std::shared_ptr<RequestHandler> NewFrontEnd(Context& ctx);
+
+}  // namespace tb::webserver

@@ -1,0 +1,527 @@
+#include "webserver/http_server.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <exception>
+#include <semaphore>
+#include <thread>
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace tb::webserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+struct TlsContext::Impl {
+    ssl::context Ctx{ssl::context::tls_server};
+};
+
+TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsContext::~TlsContext() = default;
+
+Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& certFile,
+                                                     const std::string& keyFile) {
+    auto impl = std::make_unique<Impl>();
+    error_code ec;
+    impl->Ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                              ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                          ec);
+    if (ec) {
+        return Fail(ec.message());
+    }
+    impl->Ctx.use_certificate_chain_file(certFile, ec);
+    if (ec) {
+        return Fail("open " + certFile + ": " + ec.message());
+    }
+    impl->Ctx.use_private_key_file(keyFile, ssl::context::pem, ec);
+    if (ec) {
+        return Fail("open " + keyFile + ": " + ec.message());
+    }
+    return std::make_shared<TlsContext>(std::move(impl));
+}
+
+namespace {
+
+// A TCP socket whose blocking reads and writes give up at a deadline or after a spell of
+// silence: Asio's own blocking calls have no timeout, so the socket is non-blocking and each wait
+// is a poll() with the time left. It is a SyncReadStream and SyncWriteStream for Beast and the
+// next layer of an ssl::stream.
+class TimedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit TimedSocket(tcp::socket socket) : socket_(std::move(socket)) {
+        error_code ec;
+        socket_.non_blocking(true, ec);
+        socket_.set_option(tcp::no_delay(true), ec);
+    }
+
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    [[nodiscard]] const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    // Each wait ends at `deadline` and after `silence` without progress, whichever comes first.
+    void Limit(Clock::time_point deadline, std::chrono::milliseconds silence) {
+        deadline_ = deadline;
+        silence_ = silence;
+    }
+    void Limit(std::chrono::milliseconds silence) { Limit(Clock::time_point::max(), silence); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        for (;;) {
+            const std::size_t n = socket_.read_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                return n;
+            }
+            if (!wait(POLLIN, ec)) {
+                return 0;
+            }
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        for (;;) {
+            const std::size_t n = socket_.write_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                return n;
+            }
+            if (!wait(POLLOUT, ec)) {
+                return 0;
+            }
+        }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    void Close() {
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+
+private:
+    bool wait(short events, error_code& ec) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline_) {
+                ec = asio::error::timed_out;
+                return false;
+            }
+            const auto left = std::min(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now), silence_);
+            pollfd p{socket_.native_handle(), events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+            if (r > 0) {
+                ec = {};
+                return true;
+            }
+            if (r == 0) {
+                ec = asio::error::timed_out;
+                return false;
+            }
+            if (errno != EINTR) {
+                ec = error_code(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    tcp::socket socket_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    std::chrono::milliseconds silence_{std::chrono::seconds(30)};
+};
+
+void sanitizeHeaderValue(std::string& v) {
+    // A value taken from a request (a redirect target) must not end the header early.
+    std::replace_if(
+        v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+}
+
+Request toRequest(const http::request_parser<http::buffer_body>& parser, bool tls) {
+    const auto& h = parser.get();
+    Request req;
+    req.Method = std::string(h.method_string());
+    req.Target = std::string(h.target());
+    for (const auto& f : h) {
+        req.Header.Add(f.name_string(), std::string(f.value()));
+    }
+    req.Tls = tls;
+    return req;
+}
+
+struct Simple {
+    http::status Status;
+    std::string_view Text;
+};
+
+// Replies the connection layer makes itself, before any handler runs; the connection closes.
+template <class Stream>
+void writeSimple(Stream& stream, unsigned version, Simple s) {
+    http::response<http::string_body> res{s.Status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.body() = std::string(s.Text);
+    res.prepare_payload();
+    error_code ec;
+    http::write(stream, res, ec);
+}
+
+template <class Stream>
+bool writeResponse(Stream& stream, Response& res, const Request& req, unsigned version,
+                   bool keepAlive) {
+    res.Finish();
+    http::response<http::string_body> out;
+    out.version(version);
+    out.result(res.Status());
+    for (const auto& [name, value] : res.SentHeader().All()) {
+        std::string v = value;
+        sanitizeHeaderValue(v);
+        out.insert(name, v);
+    }
+    out.keep_alive(keepAlive);
+    const bool head = req.Method == "HEAD";
+    out.body() = res.Body();
+    out.prepare_payload();
+    error_code ec;
+    if (head) {
+        http::response_serializer<http::string_body> sr{out};
+        http::write_header(stream, sr, ec);
+    } else {
+        http::write(stream, out, ec);
+    }
+    return !ec;
+}
+
+class Connection {
+public:
+    Connection(RequestHandler& handler, const ServerLimits& limits)
+        : handler_(handler), limits_(limits) {}
+
+    // Serves requests on `stream` until the client leaves, a limit is hit or a reply says close.
+    template <class Stream>
+    void Run(Stream& stream, TimedSocket& socket, bool tls) {
+        beast::flat_buffer buffer(8192);
+        bool first = true;
+        for (;;) {
+            // Idle keep-alive wait, then the header deadline from the first byte on.
+            if (buffer.size() == 0 && !first) {
+                socket.Limit(limits_.IdleTimeout);
+                error_code ec;
+                const std::size_t n = stream.read_some(buffer.prepare(4096), ec);
+                if (ec) {
+                    return;
+                }
+                buffer.commit(n);
+            }
+            first = false;
+            if (!serveOne(stream, socket, buffer, tls)) {
+                return;
+            }
+        }
+    }
+
+private:
+    template <class Stream>
+    bool serveOne(Stream& stream, TimedSocket& socket, beast::flat_buffer& buffer, bool tls) {
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(limits_.MaxHeaderBytes);
+        parser.body_limit(limits_.MaxBodyBytes);
+        socket.Limit(Clock::now() + limits_.HeaderTimeout, limits_.HeaderTimeout);
+        error_code ec;
+        http::read_header(stream, buffer, parser, ec);
+        if (ec == http::error::header_limit) {
+            writeSimple(stream, 11,
+                        {http::status::request_header_fields_too_large,
+                         "431 Request Header Fields Too Large"});
+            return false;
+        }
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::timed_out || ec == asio::error::connection_reset ||
+            ec == ssl::error::stream_truncated) {
+            return false;
+        }
+        if (ec) {
+            writeSimple(stream, 11, {http::status::bad_request, "400 Bad Request"});
+            return false;
+        }
+        const unsigned version = parser.get().version();
+        const bool keepAlive = parser.get().keep_alive();
+        if (auto len = parser.content_length(); len && *len > limits_.MaxBodyBytes) {
+            writeSimple(stream, version,
+                        {http::status::payload_too_large, "413 Request Entity Too Large"});
+            return false;
+        }
+
+        Request req = toRequest(parser, tls);
+        socket.Limit(limits_.IoTimeout);
+        if (!parser.is_done()) {
+            if (EqualsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, version};
+                http::write(stream, cont, ec);
+                if (ec) {
+                    return false;
+                }
+            }
+            auto body = handler_.OpenBody(req);
+            bool bodyOk = true;
+            std::array<char, 64 * 1024> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+            while (!parser.is_done()) {
+                parser.get().body().data = chunk.data();
+                parser.get().body().size = chunk.size();
+                http::read(stream, buffer, parser, ec);
+                if (ec == http::error::need_buffer) {
+                    ec = {};
+                }
+                if (ec == http::error::body_limit) {
+                    writeSimple(stream, version,
+                                {http::status::payload_too_large, "413 Request Entity Too Large"});
+                    return false;
+                }
+                if (ec) {
+                    return false;
+                }
+                const std::size_t n = chunk.size() - parser.get().body().size;
+                // A body that turned out unusable (a broken multipart stream) is still read to
+                // its end, so the connection stays in step, and the handler sees none.
+                if (bodyOk && n > 0) {
+                    bodyOk = body->Append(std::string_view(chunk.data(), n)).has_value();
+                }
+            }
+            if (!bodyOk || !body->Finish(req)) {
+                req.Body.clear();
+                req.ParsedForm.reset();
+            }
+        }
+
+        Response res;
+        try {
+            handler_.Serve(req, res);
+        } catch (const std::exception& e) {
+            TB_LOG("Handler failed: {}", e.what());
+            return false;
+        } catch (...) {
+            TB_LOG("Handler failed");
+            return false;
+        }
+        if (res.Aborted()) {
+            return false;
+        }
+        if (!writeResponse(stream, res, req, version, keepAlive)) {
+            return false;
+        }
+        if (res.AfterSend) {
+            res.AfterSend();
+        }
+        return keepAlive;
+    }
+
+    RequestHandler& handler_;
+    const ServerLimits& limits_;
+};
+
+// Sockets need an io_context; nothing ever runs it, since every operation here is blocking.
+// Connection threads share it, so it lives as long as the last of them.
+struct Shared {
+    asio::io_context Io{1};
+};
+
+void serveConnection(tcp::socket socket, RequestHandler& handler, const ServerLimits& limits,
+                     TlsContext* tls) {
+    if (tls == nullptr) {
+        TimedSocket stream(std::move(socket));
+        Connection(handler, limits).Run(stream, stream, false);
+        stream.Close();
+        return;
+    }
+    ssl::stream<TimedSocket> stream(std::move(socket), tls->impl().Ctx);
+    TimedSocket& timed = stream.next_layer();
+    timed.Limit(Clock::now() + limits.HeaderTimeout, limits.HeaderTimeout);
+    error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (!ec) {
+        Connection(handler, limits).Run(stream, timed, true);
+        timed.Limit(Clock::now() + std::chrono::seconds(2), std::chrono::seconds(2));
+        stream.shutdown(ec);
+    }
+    timed.Close();
+}
+
+bool transientAcceptError(const error_code& ec) {
+    // Out of descriptors or memory, or a client that left before accept: wait and go on.
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE ||
+           ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+}  // namespace
+
+struct Listener::Impl {
+    std::shared_ptr<Shared> Common;
+    tcp::acceptor Acceptor;
+    explicit Impl(std::shared_ptr<Shared> common)
+        : Common(std::move(common)), Acceptor(Common->Io) {}
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+Result<std::unique_ptr<Listener>> Listener::Open(std::string_view host, std::string_view port) {
+    auto common = std::make_shared<Shared>();
+    auto impl = std::make_unique<Impl>(common);
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    if (host.empty()) {
+        endpoints = {tcp::endpoint(tcp::v6(), 0), tcp::endpoint(tcp::v4(), 0)};
+    }
+    tcp::resolver resolver(common->Io);
+    const auto results =
+        resolver.resolve(host.empty() ? std::string_view("0.0.0.0") : host, port,
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) {
+        // A service name rather than a number is still accepted.
+        const auto named = resolver.resolve(host.empty() ? std::string_view("0.0.0.0") : host, port,
+                                            tcp::resolver::passive, ec);
+        if (ec) {
+            return Fail("listen tcp " + std::string(host) + ":" + std::string(port) + ": " +
+                        ec.message());
+        }
+        for (const auto& r : named) {
+            if (host.empty()) {
+                for (auto& e : endpoints) {
+                    e.port(r.endpoint().port());
+                }
+                break;
+            }
+            endpoints.push_back(r.endpoint());
+        }
+    } else {
+        for (const auto& r : results) {
+            if (host.empty()) {
+                for (auto& e : endpoints) {
+                    e.port(r.endpoint().port());
+                }
+                break;
+            }
+            endpoints.push_back(r.endpoint());
+        }
+    }
+
+    error_code last = asio::error::host_not_found;
+    for (const auto& ep : endpoints) {
+        tcp::acceptor& a = impl->Acceptor;
+        a.open(ep.protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        a.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ep.protocol() == tcp::v6()) {
+            // Every local address means IPv4 too.
+            a.set_option(asio::ip::v6_only(false), ec);
+        }
+        a.bind(ep, ec);
+        if (!ec) {
+            a.listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (!ec) {
+            return std::make_unique<Listener>(std::move(impl));
+        }
+        last = ec;
+        error_code ignored;
+        a.close(ignored);
+    }
+    return Fail("listen tcp " + std::string(host) + ":" + std::string(port) + ": " +
+                last.message());
+}
+
+std::uint16_t Listener::Port() const {
+    error_code ec;
+    const auto ep = impl_->Acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+Status Listener::Serve(std::shared_ptr<RequestHandler> handler, const ServerLimits& limits,
+                       std::shared_ptr<TlsContext> tls) {
+    auto slots = std::make_shared<std::counting_semaphore<>>(
+        static_cast<std::ptrdiff_t>(std::max<std::size_t>(limits.MaxConnections, 1)));
+    auto common = impl_->Common;
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+        slots->acquire();
+        tcp::socket socket(common->Io);
+        error_code ec;
+        impl_->Acceptor.accept(socket, ec);
+        if (ec) {
+            slots->release();
+            if (transientAcceptError(ec)) {
+                TB_LOG("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+                std::this_thread::sleep_for(backoff);
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                continue;
+            }
+            return Fail(ec.message());
+        }
+        backoff = std::chrono::milliseconds(5);
+        try {
+            std::thread([socket = std::move(socket), handler, limits, tls, slots,
+                         common]() mutable {
+                try {
+                    serveConnection(std::move(socket), *handler, limits, tls.get());
+                } catch (const std::exception& e) {
+                    TB_LOG("Connection failed: {}", e.what());
+                } catch (...) {
+                    TB_LOG("Connection failed");
+                }
+                slots->release();
+            }).detach();
+        } catch (const std::exception& e) {
+            // No thread to be had: this connection is dropped, the server goes on.
+            TB_LOG("Connection refused: {}", e.what());
+            slots->release();
+        }
+    }
+}
+
+}  // namespace tb::webserver
