@@ -1,0 +1,133 @@
+#include "zpl/bitmap.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tb::zpl {
+
+namespace {
+
+std::size_t toSize(int v) { return static_cast<std::size_t>(std::max(v, 0)); }
+
+std::uint8_t bitOf(int x) {
+    return static_cast<std::uint8_t>(0x80U >> (static_cast<unsigned>(x) & 7U));
+}
+
+}  // namespace
+
+Bitmap::Bitmap(int width, int height)
+    : width_(std::max(width, 0)),
+      height_(std::max(height, 0)),
+      stride_((toSize(width) + 7) / 8),
+      bits_(stride_ * toSize(height)) {}
+
+bool Bitmap::Black(int x, int y) const noexcept {
+    return (bits_[toSize(y) * stride_ + toSize(x) / 8] & bitOf(x)) != 0;
+}
+
+void Bitmap::Set(int x, int y, bool black) noexcept {
+    std::uint8_t& b = bits_[toSize(y) * stride_ + toSize(x) / 8];
+    if (black) {
+        b = static_cast<std::uint8_t>(b | bitOf(x));
+    } else {
+        b = static_cast<std::uint8_t>(b & ~bitOf(x));
+    }
+}
+
+std::span<const std::uint8_t> Bitmap::Row(int y) const noexcept {
+    return {bits_.data() + toSize(y) * stride_, stride_};
+}
+
+std::span<std::uint8_t> Bitmap::Row(int y) noexcept {
+    return {bits_.data() + toSize(y) * stride_, stride_};
+}
+
+Bitmap RotateClockwise(const Bitmap& src) {
+    const int w = src.Width();
+    const int h = src.Height();
+    Bitmap dst(h, w);
+    // Destination row y is source column y read from the bottom row up.
+    for (int sy = 0; sy < h; ++sy) {
+        const auto row = src.Row(sy);
+        const int dx = h - 1 - sy;
+        const std::size_t byte = toSize(dx) / 8;
+        const std::uint8_t mask = bitOf(dx);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            std::uint8_t b = row[i];
+            while (b != 0) {
+                const int bit = __builtin_clz(b) - 24;  // leftmost set pixel of this byte
+                b = static_cast<std::uint8_t>(b & ~(0x80U >> static_cast<unsigned>(bit)));
+                const int sx = static_cast<int>(i * 8) + bit;
+                auto out = dst.Row(sx);
+                out[byte] = static_cast<std::uint8_t>(out[byte] | mask);
+            }
+        }
+    }
+    return dst;
+}
+
+Bitmap Resize(const Bitmap& src, int width, int height) {
+    if (width < 1 || height < 1 || src.Empty()) {
+        return {};
+    }
+    Bitmap dst(width, height);
+    const auto sw = static_cast<std::int64_t>(src.Width());
+    const auto sh = static_cast<std::int64_t>(src.Height());
+    // Pixel centres: destination x covers [x, x+1), its centre x + 1/2 maps to
+    // (x + 1/2) · sw / width in the source, and the pixel containing that point is taken.
+    std::vector<int> column(toSize(width));
+    for (int x = 0; x < width; ++x) {
+        column[toSize(x)] =
+            static_cast<int>((2 * x + 1) * sw / (2 * static_cast<std::int64_t>(width)));
+    }
+    int lastSourceRow = -1;
+    for (int y = 0; y < height; ++y) {
+        const int sy = static_cast<int>((2 * y + 1) * sh / (2 * static_cast<std::int64_t>(height)));
+        auto out = dst.Row(y);
+        if (sy == lastSourceRow) {
+            const auto prev = dst.Row(y - 1);
+            std::memcpy(out.data(), prev.data(), out.size());
+            continue;
+        }
+        lastSourceRow = sy;
+        const auto in = src.Row(sy);
+        for (int x = 0; x < width; ++x) {
+            const int sx = column[toSize(x)];
+            if ((in[toSize(sx) / 8] & bitOf(sx)) != 0) {
+                out[toSize(x) / 8] = static_cast<std::uint8_t>(out[toSize(x) / 8] | bitOf(x));
+            }
+        }
+    }
+    return dst;
+}
+
+Bitmap Crop(const Bitmap& src, int left, int top, int right, int bottom) {
+    left = std::max(left, 0);
+    top = std::max(top, 0);
+    right = std::min(right, src.Width());
+    bottom = std::min(bottom, src.Height());
+    if (right <= left || bottom <= top) {
+        return {};
+    }
+    Bitmap dst(right - left, bottom - top);
+    const unsigned shift = static_cast<unsigned>(left) & 7U;
+    const std::size_t first = toSize(left) / 8;
+    for (int y = top; y < bottom; ++y) {
+        const auto in = src.Row(y);
+        auto out = dst.Row(y - top);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const unsigned hi = in[first + i];
+            const unsigned lo = first + i + 1 < in.size() ? in[first + i + 1] : 0U;
+            out[i] = static_cast<std::uint8_t>(((hi << 8 | lo) << shift) >> 8);
+        }
+        // Clear what lies beyond the new right edge.
+        const int rem = dst.Width() % 8;
+        if (rem != 0) {
+            out[out.size() - 1] = static_cast<std::uint8_t>(
+                out[out.size() - 1] & (0xFF00U >> static_cast<unsigned>(rem)));
+        }
+    }
+    return dst;
+}
+
+}  // namespace tb::zpl

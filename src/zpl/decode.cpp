@@ -1,0 +1,83 @@
+#include "zpl/decode.hpp"
+
+#include <fmt/format.h>
+
+#include "zpl/decode_private.hpp"
+
+namespace tb::zpl {
+
+namespace {
+
+bool startsWith(std::string_view data, std::string_view prefix) {
+    return data.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+ImageFormat DetectImageFormat(std::string_view data) noexcept {
+    using namespace std::string_view_literals;
+    if (startsWith(data, "\x89PNG\r\n\x1a\n"sv)) {
+        return ImageFormat::PNG;
+    }
+    if (startsWith(data, "\xff\xd8\xff"sv)) {
+        return ImageFormat::JPEG;
+    }
+    if (startsWith(data, "GIF87a"sv) || startsWith(data, "GIF89a"sv)) {
+        return ImageFormat::GIF;
+    }
+    if (startsWith(data, "BM"sv)) {
+        return ImageFormat::BMP;
+    }
+    if (startsWith(data, "II*\0"sv) || startsWith(data, "MM\0*"sv)) {
+        return ImageFormat::TIFF;
+    }
+    return ImageFormat::Unknown;
+}
+
+Result<Bitmap> DecodeImage(std::string_view data, std::uint64_t maxPixels) {
+    switch (DetectImageFormat(data)) {
+        case ImageFormat::PNG:
+            return decodePNG(data, maxPixels);
+        case ImageFormat::JPEG:
+            return decodeJPEG(data, maxPixels);
+        case ImageFormat::GIF:
+            return decodeGIF(data, maxPixels);
+        case ImageFormat::BMP:
+            return decodeBMP(data, maxPixels);
+        case ImageFormat::TIFF:
+            return decodeTIFF(data, maxPixels);
+        case ImageFormat::Unknown:
+            break;
+    }
+    return Fail("unknown image format");
+}
+
+Status checkImageSize(std::string_view format, std::uint64_t width, std::uint64_t height,
+                      std::uint64_t maxPixels) {
+    if (width == 0 || height == 0) {
+        return Fail(fmt::format("{}: image has no pixels", format));
+    }
+    if (width > kMaxImageSide || height > kMaxImageSide || width * height > maxPixels) {
+        return Fail(fmt::format("{}: image of {} x {} pixels is too large", format, width, height));
+    }
+    return {};
+}
+
+void packRGBA8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) {
+    packRow(out, width, [px](int x) {
+        const std::uint8_t* p = px + static_cast<std::size_t>(x) * 4;
+        if (p[3] == 255) {
+            return kLean8[p[0]] + kLean8[p[1]] + kLean8[p[2]] <= 0;
+        }
+        return blackStraight8(p[0], p[1], p[2], p[3]);
+    });
+}
+
+void packRGBA16(std::span<std::uint8_t> out, const std::uint16_t* px, int width) {
+    packRow(out, width, [px](int x) {
+        const std::uint16_t* p = px + static_cast<std::size_t>(x) * 4;
+        return blackStraight16(p[0], p[1], p[2], p[3]);
+    });
+}
+
+}  // namespace tb::zpl

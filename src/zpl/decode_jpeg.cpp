@@ -1,0 +1,185 @@
+// JPEG through libjpeg-turbo's scanline API: one output row at a time. libjpeg reports fatal
+// errors by calling back and expecting no return, so the calls that can fail run in small
+// frames that hold only trivially destructible locals, and the callback longjmps out of them.
+
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <cstring>
+#include <string>
+#include <vector>
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include "zpl/decode_private.hpp"
+
+namespace tb::zpl {
+
+namespace {
+
+// Progressive files with thousands of tiny scans cost time out of all proportion to their size.
+constexpr int kMaxScans = 500;
+// Progressive and multi-scan files keep coefficient buffers; above this they are refused.
+constexpr long kMaxJpegMemory = 256L << 20;
+
+struct JpegError {
+    jpeg_error_mgr mgr;  // first: libjpeg hands back a pointer to it
+    std::jmp_buf* jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+JpegError& errorOf(j_common_ptr c) { return *reinterpret_cast<JpegError*>(c->err); }
+
+[[noreturn]] void failJpeg(j_common_ptr c) {
+    JpegError& e = errorOf(c);
+    c->err->format_message(c, e.message);
+    std::longjmp(*e.jump, 1);
+}
+
+// Warnings about damaged or missing data become errors: libjpeg would otherwise fill the
+// rest of the picture with grey and we would print a broken label. Nothing is ever printed.
+void messageJpeg(j_common_ptr c, int level) {
+    if (level >= 0) {
+        return;
+    }
+    switch (c->err->msg_code) {
+        case JWRN_JPEG_EOF:
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION:
+            failJpeg(c);
+        default:
+            break;
+    }
+}
+
+void progressJpeg(j_common_ptr c) {
+    if (c->is_decompressor != 0 &&
+        reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) {
+        JpegError& e = errorOf(c);
+        std::strncpy(e.message, "too many scans", sizeof e.message);
+        std::longjmp(*e.jump, 1);
+    }
+}
+
+void quietJpeg(j_common_ptr /*c*/) {}
+
+struct Decompressor {
+    jpeg_decompress_struct cinfo{};
+    JpegError error{};
+    jpeg_progress_mgr progress{};
+
+    Decompressor() {
+        cinfo.err = jpeg_std_error(&error.mgr);
+        error.mgr.error_exit = failJpeg;
+        error.mgr.emit_message = messageJpeg;
+        error.mgr.output_message = quietJpeg;
+        progress.progress_monitor = progressJpeg;
+    }
+    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+};
+
+bool readHeader(Decompressor* d, const unsigned char* data, unsigned long size) {
+    std::jmp_buf jump;
+    d->error.jump = &jump;
+    if (setjmp(jump) != 0) {
+        return false;
+    }
+    jpeg_create_decompress(&d->cinfo);
+    d->cinfo.progress = &d->progress;
+    d->cinfo.mem->max_memory_to_use = kMaxJpegMemory;
+    jpeg_mem_src(&d->cinfo, data, size);
+    jpeg_read_header(&d->cinfo, TRUE);
+    return true;
+}
+
+// Pixels of one output row to black or white, for the colour spaces asked for below.
+void packJpegRow(std::span<std::uint8_t> out, const std::uint8_t* px, int width,
+                 J_COLOR_SPACE space, bool invertedCMYK) {
+    switch (space) {
+        case JCS_GRAYSCALE:
+            packRow(out, width, [px](int x) { return kLean8[px[x]] * 3 <= 0; });
+            break;
+        case JCS_CMYK:
+            packRow(out, width, [px, invertedCMYK](int x) {
+                const std::uint8_t* p = px + static_cast<std::size_t>(x) * 4;
+                const auto ink = [invertedCMYK](std::uint8_t v) -> std::uint32_t {
+                    return invertedCMYK ? 255U - v : v;
+                };
+                // Each colour is what the ink leaves of white, then what the black ink leaves.
+                const std::uint32_t k = 65535 - ink(p[3]) * 257;
+                const auto channel = [&](std::uint8_t v) {
+                    return (65535 - ink(v) * 257) * k / 65535;
+                };
+                return blackOnPaper(channel(p[0]), channel(p[1]), channel(p[2]));
+            });
+            break;
+        default:
+            packRow(out, width, [px](int x) {
+                const std::uint8_t* p = px + static_cast<std::size_t>(x) * 3;
+                return kLean8[p[0]] + kLean8[p[1]] + kLean8[p[2]] <= 0;
+            });
+            break;
+    }
+}
+
+bool readRows(Decompressor* d, Bitmap* bitmap, std::uint8_t* row) {
+    std::jmp_buf jump;
+    d->error.jump = &jump;
+    if (setjmp(jump) != 0) {
+        return false;
+    }
+    jpeg_start_decompress(&d->cinfo);
+    const bool invertedCMYK = d->cinfo.saw_Adobe_marker != 0;
+    const int width = static_cast<int>(d->cinfo.output_width);
+    while (d->cinfo.output_scanline < d->cinfo.output_height) {
+        const int y = static_cast<int>(d->cinfo.output_scanline);
+        JSAMPROW rows[1] = {row};
+        if (jpeg_read_scanlines(&d->cinfo, rows, 1) != 1) {
+            std::strncpy(d->error.message, "truncated data", sizeof d->error.message);
+            return false;
+        }
+        packJpegRow(bitmap->Row(y), row, width, d->cinfo.out_color_space, invertedCMYK);
+    }
+    jpeg_finish_decompress(&d->cinfo);
+    return true;
+}
+
+}  // namespace
+
+Result<Bitmap> decodeJPEG(std::string_view data, std::uint64_t maxPixels) {
+    Decompressor d;
+    if (!readHeader(&d, reinterpret_cast<const unsigned char*>(data.data()), data.size())) {
+        return Fail(std::string("JPEG: ") + d.error.message);
+    }
+    if (auto ok = checkImageSize("JPEG", d.cinfo.image_width, d.cinfo.image_height, maxPixels);
+        !ok) {
+        return tl::unexpected(ok.error());
+    }
+    switch (d.cinfo.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            d.cinfo.out_color_space = JCS_GRAYSCALE;
+            break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            d.cinfo.out_color_space = JCS_CMYK;
+            break;
+        default:
+            d.cinfo.out_color_space = JCS_RGB;
+            break;
+    }
+    Bitmap bitmap(static_cast<int>(d.cinfo.image_width), static_cast<int>(d.cinfo.image_height));
+    std::vector<std::uint8_t> row(std::size_t{d.cinfo.image_width} * 4);
+    if (!readRows(&d, &bitmap, row.data())) {
+        return Fail(std::string("JPEG: ") + d.error.message);
+    }
+    return bitmap;
+}
+
+}  // namespace tb::zpl

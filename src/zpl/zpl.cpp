@@ -1,0 +1,242 @@
+#include "zpl/zpl.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "common/log.hpp"
+#include "zpl/decode.hpp"
+#include "zpl/image.hpp"
+#include "zpl/zpl_private.hpp"
+
+namespace tb::zpl {
+
+namespace {
+
+// Two upper-case hexadecimal digits per byte value.
+constexpr std::array<std::array<char, 2>, 256> kHex = [] {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<std::array<char, 2>, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        t[i] = {kDigits[i >> 4], kDigits[i & 15]};
+    }
+    return t;
+}();
+
+// The repeat-count letters of a run of n: "z" per 400 above 400, then g-z for the twenties,
+// then G-Y for the rest; nothing for a single character.
+void appendCount(std::string& out, std::size_t n) {
+    if (n < 2) {
+        return;
+    }
+    if (n > 400) {
+        out.append(n / 400, 'z');
+        n %= 400;
+    }
+    if (n >= 20) {
+        out.push_back(static_cast<char>(102 + n / 20));
+        n %= 20;
+    }
+    if (n >= 1) {
+        out.push_back(static_cast<char>(70 + n));
+    }
+}
+
+void appendRuns(std::string& out, std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t j = i + 1;
+        while (j < s.size() && s[j] == s[i]) {
+            ++j;
+        }
+        appendCount(out, j - i);
+        out.push_back(s[i]);
+        i = j;
+    }
+}
+
+// Length of s without its trailing run of "0" (mark ",") or, failing that, of "F" (mark "!");
+// mark is 0 when s ends in neither.
+std::size_t bodyLength(std::string_view s, char& mark) {
+    std::size_t end = s.size();
+    while (end > 0 && s[end - 1] == '0') {
+        --end;
+    }
+    if (end < s.size()) {
+        mark = ',';
+        return end;
+    }
+    while (end > 0 && s[end - 1] == 'F') {
+        --end;
+    }
+    mark = end < s.size() ? '!' : '\0';
+    return end;
+}
+
+void appendCompressedRow(std::string& out, std::string_view hexRow) {
+    char mark = '\0';
+    const std::size_t body = bodyLength(hexRow, mark);
+    appendRuns(out, hexRow.substr(0, body));
+    if (mark != '\0') {
+        out.push_back(mark);
+    }
+}
+
+int toDots(double dots) {
+    if (std::isnan(dots)) {
+        return 0;
+    }
+    // The int range, written so that both bounds are exact doubles.
+    constexpr double kLow = static_cast<double>(std::numeric_limits<int>::min());
+    constexpr double kHigh = static_cast<double>(std::numeric_limits<int>::max());
+    return static_cast<int>(std::clamp(std::trunc(dots), kLow, kHigh));
+}
+
+ImageLabel labelFrom(Result<Bitmap> decoded, double widthInch, double heightInch, int dpi) {
+    if (!decoded) {
+        TB_LOG("Unable to decode uploaded image");
+        return {};
+    }
+    if (widthInch == 0 || heightInch == 0) {
+        widthInch = 4;
+        heightInch = 6;
+    }
+    if (dpi == 0) {
+        dpi = 200;
+    }
+    ImageLabel label;
+    label.Image = std::move(*decoded);
+    label.Width = toDots(widthInch * dpi);
+    label.Height = toDots(heightInch * dpi);
+    return label;
+}
+
+}  // namespace
+
+std::string compressTrailingZerosOrOnes(std::string_view s) {
+    char mark = '\0';
+    std::string out(s.substr(0, bodyLength(s, mark)));
+    if (mark != '\0') {
+        out.push_back(mark);
+    }
+    return out;
+}
+
+std::string compressRepeatingCharacters(std::string_view s) {
+    std::string out;
+    appendRuns(out, s);
+    return out;
+}
+
+std::string compress(std::string_view row, std::string_view lastRow) {
+    if (row == lastRow) {
+        return ":";
+    }
+    return compressRepeatingCharacters(compressTrailingZerosOrOnes(row));
+}
+
+std::string EncodeImage(const Bitmap& img) {
+    std::string out;
+    if (img.Empty()) {
+        return out;
+    }
+    std::string hexRow(img.Stride() * 2, '0');
+    for (int y = 0; y < img.Height(); ++y) {
+        const auto row = img.Row(y);
+        if (y > 0 && std::memcmp(row.data(), img.Row(y - 1).data(), row.size()) == 0) {
+            out.push_back(':');
+            continue;
+        }
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            std::memcpy(&hexRow[2 * i], kHex[row[i]].data(), 2);
+        }
+        appendCompressedRow(out, hexRow);
+    }
+    return out;
+}
+
+void ImageLabel::FitImage() {
+    if (!Image || Image->Empty()) {
+        return;
+    }
+    std::int64_t w = Image->Width();
+    std::int64_t h = Image->Height();
+    if (w < Width && h < Height) {
+        return;
+    }
+    if (w > h) {
+        Image = RotateClockwise(*Image);
+        std::swap(w, h);
+    }
+    if ((w < Width && h < Height) || Width <= 0 || Height <= 0) {
+        return;
+    }
+    // The largest size inside the label with the image's proportions; since the image does not
+    // fit on at least one side, this never enlarges it.
+    const std::int64_t labelW = Width;
+    const std::int64_t labelH = Height;
+    std::int64_t newW = 0;
+    std::int64_t newH = 0;
+    if (labelW * h <= labelH * w) {
+        newW = labelW;
+        newH = std::max<std::int64_t>(1, h * labelW / w);
+    } else {
+        newW = std::max<std::int64_t>(1, w * labelH / h);
+        newH = labelH;
+    }
+    if (newW != w || newH != h) {
+        Image = Resize(*Image, static_cast<int>(newW), static_cast<int>(newH));
+    }
+}
+
+void ImageLabel::CenterImage() {
+    const int w = Image ? Image->Width() : 0;
+    const int h = Image ? Image->Height() : 0;
+    StartingPosition = {Width / 2 - w / 2, Height / 2 - h / 2};
+}
+
+std::string ImageLabel::ZPL() const {
+    const Bitmap empty;
+    const Bitmap& img = Image ? *Image : empty;
+    const std::int64_t bytesPerRow = (static_cast<std::int64_t>(img.Width()) + 7) / 8;
+    const std::int64_t byteCount = img.Height() * bytesPerRow;
+    std::string out = fmt::format("^XA\n^FO{},{}\n^GFA,{},{},{},", StartingPosition.X,
+                                  StartingPosition.Y, byteCount, byteCount, bytesPerRow);
+    out += EncodeImage(img);
+    out += "\n^FS\n^XZ\n";
+    return out;
+}
+
+ImageLabel NewImageLabel(std::string_view b, double widthInch, double heightInch, int dpi) {
+    return labelFrom(DecodeImage(b), widthInch, heightInch, dpi);
+}
+
+Result<std::string> RenderImageLabel(std::string_view bytes, const ImageLabelOptions& options) {
+    auto decoded = DecodeImage(bytes);
+    if (!decoded) {
+        Error why = decoded.error();
+        labelFrom(std::move(decoded), 0, 0, 0);  // logs the failure once
+        return tl::unexpected(std::move(why));
+    }
+    ImageLabel label =
+        labelFrom(std::move(decoded), options.WidthInch, options.HeightInch, options.Dpi);
+    if (LooksLikeUPSImageLabel(*label.Image)) {
+        Bitmap cut = TrimWhitespace(*label.Image);
+        if (FourXsixRatio(cut.Width(), cut.Height())) {
+            label.Image = std::move(cut);
+        }
+    }
+    label.FitImage();
+    if (options.StartingPoint) {
+        label.StartingPosition = *options.StartingPoint;
+    } else {
+        label.CenterImage();
+    }
+    return label.ZPL();
+}
+
+}  // namespace tb::zpl
