@@ -15,6 +15,9 @@ namespace tb::zpl::cli {
 using Args = std::span<const std::string_view>;
 
 int RunImage(Args args, std::FILE* out, std::FILE* err);
+// Writes the slip even when the JSON was partly unreadable (as the server prints it), then
+// exits 1 with the reader's complaint.
+int RunPackList(Args args, std::FILE* out, std::FILE* err);
 
 // The whole file, refused above limit bytes.
 [[nodiscard]] Result<std::string> ReadFile(std::string_view path, std::size_t limit);

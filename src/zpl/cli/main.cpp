@@ -17,6 +17,7 @@ struct Command {
 // One line per subcommand.
 constexpr Command kCommands[] = {
     {"image", tb::zpl::cli::RunImage},
+    {"packlist", tb::zpl::cli::RunPackList},
 };
 
 void usage(std::FILE* err) {
