@@ -87,6 +87,10 @@ PageLog $C/log/page_log
 ServerBin /usr/lib/cups
 DataDir /usr/share/cups
 CONF
+if [ "$(id -u)" != 0 ]; then
+    # Not root: cupsd cannot switch to lp, so everything runs as the calling user.
+    printf 'User %s\nGroup %s\nSystemGroup %s\n' "$(id -un)" "$(id -gn)" "$(id -gn)" >>"$C/cups-files.conf"
+fi
 cat >"$C/cupsd.conf" <<CONF
 LogLevel warn
 Listen $C/cups.sock
