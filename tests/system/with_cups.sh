@@ -13,7 +13,11 @@
 #   TB_CUPS_DOC_SINK   its folder of job-N.bin files
 #   TB_CUPS_DIR        the private folder (cupsd's log: $TB_CUPS_DIR/cups/log/error_log)
 # A job-N.bin file appears whole (renamed into place once the printer connection closed); poll for
-# it with a generous deadline, delivery goes through cupsd's queue and takes a moment.
+# it with a generous deadline, delivery goes through cupsd's queue and takes a moment. N counts the
+# connections to that printer from 1, so remember which files were there before a job.
+# lpr and lpstat translate their messages by LANG, LC_ALL and LC_MESSAGES: set them to C where a
+# test compares lpr's exact complaint ("lpr: Error - The printer or class does not exist.").
+# Runs as root (cupsd's filters then run as lp) or as any other user.
 #
 # Exit status: the command's; 1 when the fixture itself cannot start. On every way out cupsd and
 # the fake printers are stopped by PID. The folder is removed when the command succeeded and kept,
