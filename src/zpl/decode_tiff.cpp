@@ -5,6 +5,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -64,20 +65,38 @@ void unmapTiff(thandle_t /*h*/, void* /*base*/, toff_t /*size*/) {}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+std::string formatTiff(const char* format, va_list args) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    return text;
+}
+#pragma GCC diagnostic pop
+
 int onTiffError(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
                 va_list args) {
     auto* src = static_cast<Source*>(user);
     if (src != nullptr && src->error.empty()) {
-        char text[256];
-        std::vsnprintf(text, sizeof text, format, args);
-        src->error = text;
+        src->error = formatTiff(format, args);
     }
     return 1;  // handled: nothing reaches stderr
 }
-#pragma GCC diagnostic pop
 
-int onTiffWarning(TIFF* /*tif*/, void* /*user*/, const char* /*module*/, const char* /*format*/,
-                  va_list /*args*/) {
+// Most warnings are harmless (private tags, odd counts), but a tag that could not be read
+// because the file is cut short comes as a warning too, and libtiff then reads the picture
+// differently (a palette image without its colour map as grey).
+int onTiffWarning(TIFF* /*tif*/, void* user, const char* /*module*/, const char* format,
+                  va_list args) {
+    auto* src = static_cast<Source*>(user);
+    if (src != nullptr && src->error.empty()) {
+        std::string text = formatTiff(format, args);
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower.find("error") != std::string::npos ||
+            lower.find("truncat") != std::string::npos) {
+            src->error = std::move(text);
+        }
+    }
     return 1;
 }
 
@@ -259,6 +278,11 @@ Result<Bitmap> decodeTIFF(std::string_view data, std::uint64_t maxPixels) {
         plain.ok ? readPlain(tif.get(), src, plain, bitmap) : readRGBA(tif.get(), src, bitmap);
     if (!read) {
         return tl::unexpected(read.error());
+    }
+    // libtiff carries on past some damage (an unreadable colour map is dropped with an error
+    // message and the picture read as grey); any error at all means the print would be wrong.
+    if (!src.error.empty()) {
+        return tiffError(src, "damaged file");
     }
     return bitmap;
 }

@@ -1,0 +1,174 @@
+#include "zpl/decode.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bitmap_text.hpp"
+#include "zpl/decode_private.hpp"
+
+namespace tb::zpl {
+namespace {
+
+using testing::Fixture;
+using testing::FixtureRows;
+using testing::FromRows;
+using testing::ToRows;
+
+struct FixtureCase {
+    std::string File;
+    ImageFormat Format;
+};
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.File; }
+
+std::string caseName(const std::string& file) {
+    std::string name;
+    for (const char c : file) {
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    }
+    return name;
+}
+
+class DecodeImageTest : public ::testing::TestWithParam<FixtureCase> {};
+
+// Every fixture shows the same pattern: a frame, a block, bars, a dark grey that prints and a
+// light grey that does not, in whatever encoding the file uses.
+TEST_P(DecodeImageTest, PrintsThePattern) {
+    const std::string data = Fixture(GetParam().File);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(DetectImageFormat(data), GetParam().Format);
+    const auto bitmap = DecodeImage(data);
+    ASSERT_TRUE(bitmap) << bitmap.error().Message;
+    EXPECT_EQ(ToRows(*bitmap), FixtureRows("pattern.txt"));
+}
+
+TEST_P(DecodeImageTest, RefusesTruncatedData) {
+    const std::string data = Fixture(GetParam().File);
+    for (const std::size_t keep : {data.size() / 2, data.size() * 3 / 10, std::size_t{20}}) {
+        EXPECT_FALSE(DecodeImage(data.substr(0, keep))) << "first " << keep << " bytes";
+    }
+}
+
+TEST_P(DecodeImageTest, RefusesImagesOverThePixelBudget) {
+    const auto bitmap = DecodeImage(Fixture(GetParam().File), 45 * 37 - 1);
+    ASSERT_FALSE(bitmap);
+    EXPECT_THAT(bitmap.error().Message,
+                ::testing::HasSubstr("image of 45 x 37 pixels is too large"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DecodeImageTest,
+    ::testing::Values(FixtureCase{"pattern.png", ImageFormat::PNG},
+                      FixtureCase{"pattern_interlaced.png", ImageFormat::PNG},
+                      FixtureCase{"pattern_transparent.png", ImageFormat::PNG},
+                      FixtureCase{"pattern.jpg", ImageFormat::JPEG},
+                      FixtureCase{"pattern_gray.jpg", ImageFormat::JPEG},
+                      FixtureCase{"pattern_transparent.gif", ImageFormat::GIF},
+                      FixtureCase{"pattern_bottom_up.bmp", ImageFormat::BMP},
+                      FixtureCase{"pattern_4bit_top_down.bmp", ImageFormat::BMP},
+                      FixtureCase{"pattern_565.bmp", ImageFormat::BMP},
+                      FixtureCase{"pattern_alpha_top_down.bmp", ImageFormat::BMP},
+                      FixtureCase{"pattern.tif", ImageFormat::TIFF},
+                      FixtureCase{"pattern_16bit.tif", ImageFormat::TIFF},
+                      FixtureCase{"pattern_palette.tif", ImageFormat::TIFF}),
+    [](const ::testing::TestParamInfo<FixtureCase>& p) { return caseName(p.param.File); });
+
+TEST(DecodeImageTest, SixteenBitPNGKeepsItsPrecision) {
+    // 32767 and 32768 fall into the same 8-bit level; only the 16-bit values tell them apart.
+    const auto bitmap = DecodeImage(Fixture("grey16.png"));
+    ASSERT_TRUE(bitmap) << bitmap.error().Message;
+    EXPECT_EQ(ToRows(*bitmap), (std::vector<std::string>{"#.#."}));
+}
+
+TEST(DecodeImageTest, RefusesHugeDeclaredSizesBeforeReading) {
+    for (const char* file : {"huge.png", "huge.jpg", "huge.gif", "huge.bmp", "huge.tif"}) {
+        const auto bitmap = DecodeImage(Fixture(file));
+        ASSERT_FALSE(bitmap) << file;
+        EXPECT_THAT(bitmap.error().Message,
+                    ::testing::HasSubstr("60000 x 60000 pixels is too large"))
+            << file;
+    }
+}
+
+TEST(DecodeImageTest, RefusesCorruptAndForeignData) {
+    std::string png = Fixture("pattern.png");
+    png[png.size() / 2] = static_cast<char>(png[png.size() / 2] ^ 0x55);
+    std::string jpeg = Fixture("pattern.jpg");
+    jpeg.replace(jpeg.size() / 2, 64, 64, '\xff');
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {"flipped PNG byte", png},
+        {"JPEG with a run of marker bytes", jpeg},
+        {"empty", ""},
+        {"text", "^XA^FDhello^FS^XZ"},
+        {"BMP signature only", "BM"},
+        {"GIF signature only", "GIF89a"},
+        {"TIFF signature only", std::string("II*\0", 4)},
+    };
+    for (const auto& [name, data] : inputs) {
+        EXPECT_FALSE(DecodeImage(data)) << name;
+    }
+    EXPECT_EQ(DecodeImage("%PDF-1.4").error().Message, "unknown image format");
+}
+
+TEST(DecodeImageTest, BMPRefusesCompressionItCannotRead) {
+    std::string bmp = Fixture("pattern_bottom_up.bmp");
+    bmp[14 + 16] = 1;  // RLE8
+    const auto bitmap = DecodeImage(bmp);
+    ASSERT_FALSE(bitmap);
+    EXPECT_EQ(bitmap.error().Message, "BMP: unsupported compression 1");
+}
+
+struct ShadeCase {
+    std::string Name;
+    std::uint32_t R, G, B, A;  // straight 16-bit
+    bool Black;
+};
+void PrintTo(const ShadeCase& c, std::ostream* os) { *os << c.Name; }
+
+class BlackStraight16Test : public ::testing::TestWithParam<ShadeCase> {};
+
+TEST_P(BlackStraight16Test, MatchesNearerOfBlackAndWhiteOnWhitePaper) {
+    const ShadeCase& c = GetParam();
+    EXPECT_EQ(blackStraight16(c.R, c.G, c.B, c.A), c.Black);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlackStraight16Test,
+    ::testing::Values(ShadeCase{"Grey127", 127 * 257, 127 * 257, 127 * 257, 65535, true},
+                      ShadeCase{"Grey128", 128 * 257, 128 * 257, 128 * 257, 65535, false},
+                      ShadeCase{"Exact32767", 32767, 32767, 32767, 65535, true},
+                      ShadeCase{"Exact32768", 32768, 32768, 32768, 65535, false},
+                      ShadeCase{"PureRed", 65535, 0, 0, 65535, true},
+                      ShadeCase{"Yellow", 65535, 65535, 0, 65535, false},
+                      ShadeCase{"TransparentBlackIsPaper", 0, 0, 0, 0, false},
+                      ShadeCase{"HalfTransparentBlack", 0, 0, 0, 32768, true},
+                      ShadeCase{"MostlyTransparentBlack", 0, 0, 0, 30000, false},
+                      ShadeCase{"MostlyOpaqueBlack", 0, 0, 0, 40000, true}),
+    [](const ::testing::TestParamInfo<ShadeCase>& p) { return p.param.Name; });
+
+TEST(BitmapTest, CropAcrossByteBoundaryClearsPadding) {
+    const Bitmap src = FromRows({"..########..", "...#....#..."});
+    const Bitmap cut = Crop(src, 3, 0, 9, 2);
+    EXPECT_EQ(ToRows(cut), (std::vector<std::string>{"######", "#....#"}));
+    EXPECT_EQ(cut.Row(0)[0], 0xFC) << "bits beyond the width stay 0";
+    EXPECT_TRUE(Crop(src, 5, 1, 5, 2).Empty());
+    EXPECT_EQ(ToRows(Crop(src, -4, -4, 2, 1)), (std::vector<std::string>{".."}));
+}
+
+TEST(BitmapTest, RotateFourTimesIsIdentity) {
+    const Bitmap src = FromRows({"#.......#..", ".##......#.", "....#.....#"});
+    EXPECT_EQ(RotateClockwise(RotateClockwise(RotateClockwise(RotateClockwise(src)))), src);
+}
+
+TEST(BitmapTest, ResizeSamplesUnderPixelCentres) {
+    EXPECT_EQ(ToRows(Resize(FromRows({"#.#"}), 2, 1)), (std::vector<std::string>{"##"}));
+    EXPECT_EQ(ToRows(Resize(FromRows({"#.."}), 2, 1)), (std::vector<std::string>{"#."}));
+    EXPECT_EQ(ToRows(Resize(FromRows({"#.", ".#"}), 4, 4)),
+              (std::vector<std::string>{"##..", "##..", "..##", "..##"}));
+    EXPECT_TRUE(Resize(FromRows({"#"}), 0, 3).Empty());
+}
+
+}  // namespace
+}  // namespace tb::zpl
