@@ -13,120 +13,26 @@
 
 namespace tb::configuration {
 
-Config::Config(const Config& other) {
-    std::lock_guard lock(other.mu_);
-    Version = other.Version;
-    BuildDate = other.BuildDate;
-    Host = other.Host;
-    SecurePort = other.SecurePort;
-    OpenBrowser = other.OpenBrowser;
-    Username = other.Username;
-    Password = other.Password;
-    HeartBeatURL = other.HeartBeatURL;
-    HeartBeatInterval = other.HeartBeatInterval;
-    HeartBeatParams = other.HeartBeatParams;
-    UseSSL = other.UseSSL;
-    LogoPath = other.LogoPath;
-    ExecPath = other.ExecPath;
-    Queues = other.Queues;
-    port_ = other.port_;
-    printer_ = other.printer_;
-    online_ = other.online_;
-}
+std::string Config::Port() const { return port_.Get(); }
 
-Config& Config::operator=(const Config& other) {
-    if (this != &other) {
-        Config copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
+void Config::SetPort(std::string port) { port_.Set(std::move(port)); }
 
-Config::Config(Config&& other) noexcept {
-    std::lock_guard lock(other.mu_);
-    Version = std::move(other.Version);
-    BuildDate = std::move(other.BuildDate);
-    Host = std::move(other.Host);
-    SecurePort = std::move(other.SecurePort);
-    OpenBrowser = other.OpenBrowser;
-    Username = std::move(other.Username);
-    Password = std::move(other.Password);
-    HeartBeatURL = std::move(other.HeartBeatURL);
-    HeartBeatInterval = other.HeartBeatInterval;
-    HeartBeatParams = std::move(other.HeartBeatParams);
-    UseSSL = other.UseSSL;
-    LogoPath = std::move(other.LogoPath);
-    ExecPath = std::move(other.ExecPath);
-    Queues = std::move(other.Queues);
-    port_ = std::move(other.port_);
-    printer_ = std::move(other.printer_);
-    online_ = std::move(other.online_);
-}
+std::string Config::Printer() const { return printer_.Get(); }
 
-Config& Config::operator=(Config&& other) noexcept {
-    if (this == &other) {
-        return *this;
-    }
-    std::scoped_lock lock(mu_, other.mu_);
-    Version = std::move(other.Version);
-    BuildDate = std::move(other.BuildDate);
-    Host = std::move(other.Host);
-    SecurePort = std::move(other.SecurePort);
-    OpenBrowser = other.OpenBrowser;
-    Username = std::move(other.Username);
-    Password = std::move(other.Password);
-    HeartBeatURL = std::move(other.HeartBeatURL);
-    HeartBeatInterval = other.HeartBeatInterval;
-    HeartBeatParams = std::move(other.HeartBeatParams);
-    UseSSL = other.UseSSL;
-    LogoPath = std::move(other.LogoPath);
-    ExecPath = std::move(other.ExecPath);
-    Queues = std::move(other.Queues);
-    port_ = std::move(other.port_);
-    printer_ = std::move(other.printer_);
-    online_ = std::move(other.online_);
-    return *this;
-}
+void Config::SetPrinter(std::string printer) { printer_.Set(std::move(printer)); }
 
-std::string Config::Port() const {
-    std::lock_guard lock(mu_);
-    return port_;
-}
+std::string Config::Online() const { return online_.Get(); }
 
-void Config::SetPort(std::string port) {
-    std::lock_guard lock(mu_);
-    port_ = std::move(port);
-}
-
-std::string Config::Printer() const {
-    std::lock_guard lock(mu_);
-    return printer_;
-}
-
-void Config::SetPrinter(std::string printer) {
-    std::lock_guard lock(mu_);
-    printer_ = std::move(printer);
-}
-
-std::string Config::Online() const {
-    std::lock_guard lock(mu_);
-    return online_;
-}
-
-void Config::SetOnline(std::string online) {
-    std::lock_guard lock(mu_);
-    online_ = std::move(online);
-}
+void Config::SetOnline(std::string online) { online_.Set(std::move(online)); }
 
 void Config::New() {
-    std::lock_guard lock(mu_);
-    if (port_.empty()) {
-        port_ = "8080";
+    if (port_.Get().empty()) {
+        port_.Set("8080");
     }
-    if (printer_.empty()) {
-        printer_ = "zebra";
+    if (printer_.Get().empty()) {
+        printer_.Set("zebra");
     }
-    online_ = "1";
+    online_.Set("1");
 }
 
 namespace {

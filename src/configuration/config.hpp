@@ -1,28 +1,48 @@
 #pragma once
 // The one configuration record of the process, read from config.json at start.
-// Printer, Online and Port change while the server runs and are reached only through accessors
-// that take mu_; every other field is fixed once start-up has finished and is read unguarded.
+// Printer, Online and Port change while the server runs and are reached only through accessors,
+// each guarded by its own SyncedText lock; every other field is fixed once start-up has finished
+// and is read unguarded.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
 
 namespace tb::configuration {
 
+// A text that one thread may replace while others read it; mu_ guards value_.
+class SyncedText {
+public:
+    SyncedText() = default;
+    SyncedText(const SyncedText& other) : value_(other.Get()) {}
+    SyncedText& operator=(const SyncedText& other) {
+        Set(other.Get());
+        return *this;
+    }
+    ~SyncedText() = default;
+
+    [[nodiscard]] std::string Get() const {
+        std::lock_guard lock(mu_);
+        return value_;
+    }
+    void Set(std::string value) {
+        std::lock_guard lock(mu_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::string value_;  // guarded by mu_
+};
+
 class Config {
 public:
-    Config() = default;
-    Config(const Config& other);
-    Config& operator=(const Config& other);
-    Config(Config&& other) noexcept;
-    Config& operator=(Config&& other) noexcept;
-    ~Config() = default;
-
     // Fixed after start-up.
     std::string Version;    // not stored in the file
     std::string BuildDate;  // not stored in the file
@@ -51,10 +71,9 @@ public:
     void New();
 
 private:
-    mutable std::mutex mu_;
-    std::string port_;     // guarded by mu_
-    std::string printer_;  // guarded by mu_
-    std::string online_;   // guarded by mu_
+    SyncedText port_;
+    SyncedText printer_;
+    SyncedText online_;
 };
 
 // Reads the text of config.json into a record whose fields start empty, false or 0.

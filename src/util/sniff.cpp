@@ -134,6 +134,18 @@ bool isWebM(std::string_view s) {
     return false;
 }
 
+// "LP" at offset 34 alone is too weak: a ZPL or EPL text label can hold it there and would then
+// be taken for an image. A real EOT header also holds one of the three format versions.
+bool isEmbeddedOpenType(std::string_view s) {
+    if (s.size() < 36 || s.substr(34, 2) != "LP") {
+        return false;
+    }
+    const std::uint32_t version =
+        std::uint32_t{byteAt(s, 8)} | (std::uint32_t{byteAt(s, 9)} << 8U) |
+        (std::uint32_t{byteAt(s, 10)} << 16U) | (std::uint32_t{byteAt(s, 11)} << 24U);
+    return version == 0x00010000 || version == 0x00020001 || version == 0x00020002;
+}
+
 // Tried in order; the first match decides. MP3 streams without an ID3 tag are not recognised:
 // they fall through to the binary test like any other unknown data.
 constexpr auto kSignatures = std::to_array<Signature>({
@@ -186,13 +198,7 @@ constexpr auto kSignatures = std::to_array<Signature>({
     algorithm(isMP4, "video/mp4"),
     algorithm(isWebM, "video/webm"),
     // Fonts.
-    masked("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-           "LP"sv,
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-           "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-           "\xFF\xFF"sv,
-           "application/vnd.ms-fontobject"),
+    algorithm(isEmbeddedOpenType, "application/vnd.ms-fontobject"),
     exact("\x00\x01\x00\x00"sv, "font/ttf"),
     exact("OTTO", "font/otf"),
     exact("ttcf", "font/collection"),

@@ -120,8 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                   kBinary},
         SniffCase{"WebM", ebml("webm"), "video/webm", false, true},
         SniffCase{"Matroska", ebml("matroska"), kBinary},
-        SniffCase{"EmbeddedOpenType", std::string(34, 'x') + "LP\x01\x00"s,
+        SniffCase{"EmbeddedOpenType",
+                  "\x10\x00\x00\x00\x08\x00\x00\x00\x01\x00\x02\x00"s + std::string(22, '\x00') +
+                      "LP\x01\x00"s,
                   "application/vnd.ms-fontobject", false, true},
+        // A text label with "LP" at offset 34 is still printer language, printed raw.
+        SniffCase{"TextLabelWithLPAtOffset34", "^XA^FO50,50^A0N,30^FDSHIP TO^FS^FDLP 12345^FS^XZ",
+                  "text/plain; charset=utf-8", false, false},
         SniffCase{"TrueType", "\x00\x01\x00\x00\x00\x0A"s, "font/ttf", false, true},
         SniffCase{"OpenType", "OTTO\x00\x0A"s, "font/otf", false, true},
         SniffCase{"FontCollection", "ttcf\x00\x01"s, "font/collection", false, true},
