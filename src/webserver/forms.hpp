@@ -47,7 +47,8 @@ public:
     [[nodiscard]] const std::vector<FileUpload>& Files(std::string_view name) const;
 
     [[nodiscard]] const FormValues& AllValues() const { return values_; }
-    // Why the body gave no fields (too large, malformed multipart); empty when it did.
+    // The body's first problem: too large or malformed multipart (then it gave no field at all),
+    // or a bad URL-encoded pair (skipped, the others kept). Empty when there was none.
     [[nodiscard]] const std::string& BodyError() const { return bodyError_; }
     // The query's parse problem, if any (its good pairs are still there).
     [[nodiscard]] const std::string& QueryError() const { return queryError_; }
