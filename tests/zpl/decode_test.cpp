@@ -65,14 +65,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"pattern_transparent.png", ImageFormat::PNG},
                       FixtureCase{"pattern.jpg", ImageFormat::JPEG},
                       FixtureCase{"pattern_gray.jpg", ImageFormat::JPEG},
+                      FixtureCase{"pattern_cmyk.jpg", ImageFormat::JPEG},
                       FixtureCase{"pattern_transparent.gif", ImageFormat::GIF},
                       FixtureCase{"pattern_bottom_up.bmp", ImageFormat::BMP},
                       FixtureCase{"pattern_4bit_top_down.bmp", ImageFormat::BMP},
                       FixtureCase{"pattern_565.bmp", ImageFormat::BMP},
+                      FixtureCase{"pattern_1bit.bmp", ImageFormat::BMP},
                       FixtureCase{"pattern_alpha_top_down.bmp", ImageFormat::BMP},
                       FixtureCase{"pattern.tif", ImageFormat::TIFF},
                       FixtureCase{"pattern_16bit.tif", ImageFormat::TIFF},
-                      FixtureCase{"pattern_palette.tif", ImageFormat::TIFF}),
+                      FixtureCase{"pattern_palette.tif", ImageFormat::TIFF},
+                      FixtureCase{"pattern_g4.tif", ImageFormat::TIFF}),
     [](const ::testing::TestParamInfo<FixtureCase>& p) { return caseName(p.param.File); });
 
 TEST(DecodeImageTest, SixteenBitPNGKeepsItsPrecision) {

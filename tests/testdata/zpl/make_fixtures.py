@@ -43,6 +43,10 @@ subprocess.run(["/usr/bin/convert", "pattern.png", "-interlace", "PNG", "pattern
 subprocess.run(["/usr/bin/convert", "pattern.png", "-colorspace", "Gray", "-depth", "16", "pattern_16bit.tif"], check=True)
 rgb.convert("L").save("pattern_gray.jpg", quality=95)
 rgb.quantize(colors=4).save("pattern_palette.tif", compression="tiff_lzw")
+rgb.convert("CMYK").save("pattern_cmyk.jpg", quality=95)
+bilevel = rgb.convert("1", dither=Image.Dither.NONE)
+bilevel.save("pattern_1bit.bmp")
+bilevel.save("pattern_g4.tif", compression="group4")
 
 # Black ink on a transparent background: the background must print white, not black.
 ink = [v < 128 for row in grey for v in row]
