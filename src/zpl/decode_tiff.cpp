@@ -222,7 +222,8 @@ Status readRGBA(TIFF* tif, Source& src, Bitmap& bitmap) {
         return Fail(std::string("TIFF: ") + message);
     }
     std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage*)> end(&img, TIFFRGBAImageEnd);
-    img.req_orientation = ORIENTATION_TOPLEFT;
+    // Rows in file order, as the scanline path reads them: the orientation tag is not applied.
+    img.req_orientation = img.orientation;
     const auto width = static_cast<std::uint32_t>(bitmap.Width());
     const auto band = static_cast<int>(std::clamp<std::uint64_t>(kBandPixels / width, 1, 65535));
     std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) *
