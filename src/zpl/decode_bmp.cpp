@@ -33,7 +33,7 @@ struct Channel {
     std::uint64_t max = 0;  // largest value after the shift; 0 for an absent channel
 
     [[nodiscard]] std::uint32_t Get(std::uint32_t pixel) const {
-        return static_cast<std::uint32_t>(((pixel & mask) >> shift) * 65535 / max);
+        return static_cast<std::uint32_t>(std::uint64_t{(pixel & mask) >> shift} * 65535 / max);
     }
 };
 
@@ -151,6 +151,9 @@ Result<Bitmap> decodeBMP(std::string_view data, std::uint64_t maxPixels) {
         }
     }
 
+    if (pixelStart < kFileHeader + headerSize) {
+        return Fail("BMP: pixel data overlaps the header");
+    }
     const auto w = static_cast<std::uint64_t>(width);
     const auto rows = static_cast<std::uint64_t>(height);
     const std::uint64_t stride = (w * bpp + 31) / 32 * 4;

@@ -175,3 +175,82 @@ TEST(BitmapTest, ResizeSamplesUnderPixelCentres) {
 
 }  // namespace
 }  // namespace tb::zpl
+
+namespace tb::zpl {
+namespace {
+
+// A BMP of one row with a 40-byte header, masks after it for BITFIELDS, then the palette.
+std::string smallBMP(std::uint16_t bpp, std::uint32_t compression, int width,
+                     const std::vector<std::uint32_t>& masks, const std::string& palette,
+                     const std::string& row) {
+    const auto le = [](std::uint32_t v, int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; ++i) {
+            s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        }
+        return s;
+    };
+    std::string extra;
+    for (const std::uint32_t m : masks) {
+        extra += le(m, 4);
+    }
+    std::string padded = row + std::string((4 - row.size() % 4) % 4, '\0');
+    const auto offset = static_cast<std::uint32_t>(14 + 40 + extra.size() + palette.size());
+    return "BM" + le(offset + static_cast<std::uint32_t>(padded.size()), 4) + le(0, 4) +
+           le(offset, 4) + le(40, 4) + le(static_cast<std::uint32_t>(width), 4) + le(1, 4) +
+           le(1, 2) + le(bpp, 2) + le(compression, 4) + le(0, 4) + le(0, 4) + le(0, 4) +
+           le(static_cast<std::uint32_t>(palette.size() / 4), 4) + le(0, 4) + extra + palette +
+           padded;
+}
+
+struct BMPCase {
+    std::string Name;
+    std::string Data;
+    std::string Want;  // "" for refused
+};
+void PrintTo(const BMPCase& c, std::ostream* os) { *os << c.Name; }
+
+class DecodeBMPTest : public ::testing::TestWithParam<BMPCase> {};
+
+TEST_P(DecodeBMPTest, ReadsOrRefuses) {
+    const auto bitmap = DecodeImage(GetParam().Data);
+    if (GetParam().Want.empty()) {
+        EXPECT_FALSE(bitmap);
+        return;
+    }
+    ASSERT_TRUE(bitmap) << bitmap.error().Message;
+    EXPECT_EQ(ToRows(*bitmap), (std::vector<std::string>{GetParam().Want}));
+}
+
+const std::string kBlackWhite = std::string("\0\0\0\0\xff\xff\xff\0", 8);
+const std::string kBlackWhiteGrey = kBlackWhite + std::string("\x70\x70\x70\0", 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeBMPTest,
+    ::testing::Values(
+        BMPCase{"TwoBitPaletted", smallBMP(2, 0, 5, {}, kBlackWhiteGrey, "\x19\x40"), "#.#.."},
+        BMPCase{"IndexOutsidePalettePrints", smallBMP(8, 0, 2, {}, kBlackWhite, "\x05\x01"), "#."},
+        BMPCase{"TenBitChannels",
+                smallBMP(32, 3, 2, {0x3FF00000, 0x000FFC00, 0x000003FF}, "",
+                         std::string("\0\0\0\0\xff\xff\xff\x3f", 8)),
+                "#."},
+        BMPCase{"FullWidthMask",
+                smallBMP(32, 3, 2, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, "",
+                         std::string("\xff\xff\xff\x7f\xff\xff\xff\xff", 8)),
+                "#."},
+        BMPCase{"NonContiguousMask", smallBMP(16, 3, 1, {0xF00F, 0x0F00, 0x00F0}, "", "\0\0"), ""},
+        BMPCase{"MissingColourMask", smallBMP(16, 3, 1, {0, 0x0F00, 0x00F0}, "", "\0\0"), ""},
+        BMPCase{"RLE4", smallBMP(4, 2, 1, {}, kBlackWhite, "\0"), ""},
+        BMPCase{"ZeroWidth", smallBMP(24, 0, 0, {}, "", ""), ""}),
+    [](const ::testing::TestParamInfo<BMPCase>& p) { return p.param.Name; });
+
+TEST(DecodeBMPTest, RefusesPixelDataInsideHeader) {
+    std::string bmp = smallBMP(24, 0, 1, {}, "", std::string(3, '\0'));
+    bmp[10] = 20;  // pixel data offset pointing into the header
+    const auto bitmap = DecodeImage(bmp);
+    ASSERT_FALSE(bitmap);
+    EXPECT_EQ(bitmap.error().Message, "BMP: pixel data overlaps the header");
+}
+
+}  // namespace
+}  // namespace tb::zpl
