@@ -221,8 +221,11 @@ bool writeResponse(Stream& stream, Response& res, const Request& req, unsigned v
     }
     out.keep_alive(keepAlive);
     const bool head = req.Method == "HEAD";
-    out.body() = res.Body();
-    out.prepare_payload();
+    const unsigned status = res.Status();
+    if (status >= 200 && status != 204 && status != 304) {
+        out.body() = res.Body();
+        out.prepare_payload();
+    }
     error_code ec;
     if (head) {
         http::response_serializer<http::string_body> sr{out};
@@ -270,6 +273,11 @@ private:
         socket.Limit(Clock::now() + limits_.HeaderTimeout, limits_.HeaderTimeout);
         error_code ec;
         http::read_header(stream, buffer, parser, ec);
+        if (ec == http::error::body_limit) {
+            writeSimple(stream, 11,
+                        {http::status::payload_too_large, "413 Request Entity Too Large"});
+            return false;
+        }
         if (ec == http::error::header_limit) {
             writeSimple(stream, 11,
                         {http::status::request_header_fields_too_large,
