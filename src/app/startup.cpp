@@ -16,6 +16,7 @@
 #include "common/quote.hpp"
 #include "common/rotating_file_sink.hpp"
 #include "detecthost/detecthost.hpp"
+#include "webserver/webserver.hpp"
 
 namespace tb::app {
 
@@ -69,17 +70,10 @@ int stopped(int status, const std::string& errorText) {
     return status;
 }
 
-// Steps 12, 14 and 15 start parts built separately; each keeps its place in the order here.
+// Steps 12 and 14 start parts built separately; each keeps its place in the order here.
 void startQueues(Context& /*ctx*/) {}
 
 void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
-
-Status runWebFrontEnd(Context& /*ctx*/) {
-    // Serving keeps the main thread for as long as the process runs.
-    while (true) {
-        ::pause();
-    }
-}
 
 }  // namespace
 
@@ -155,11 +149,13 @@ int RunServer(const std::string& execPath) {
         startHeartBeat(ctx, ctx.config.HeartBeatInterval);
     }
 
-    // Step 15.
-    if (auto s = runWebFrontEnd(ctx); !s) {
-        return stopped(2, s.error().Message);
+    // Step 15: serving keeps the main thread; it only comes back on a failure.
+    const webserver::RunFailure failure =
+        webserver::Run(ctx.config, build::kVersion, ctx.labelsPrinted);
+    if (failure.ExitStatus == 1) {
+        return 1;  // no port could be bound: the front end has said so and ends the process
     }
-    return stopped(0, {});
+    return stopped(failure.ExitStatus, failure.Message);
 }
 
 }  // namespace tb::app
