@@ -31,9 +31,15 @@ struct Channel {
     std::uint32_t mask = 0;
     int shift = 0;
     std::uint64_t max = 0;  // largest value after the shift; 0 for an absent channel
+    // The widened values of channels of up to 8 bits (5- and 6-bit ones are common).
+    std::array<std::uint16_t, 256> wide{};
 
     [[nodiscard]] std::uint32_t Get(std::uint32_t pixel) const {
-        return static_cast<std::uint32_t>(std::uint64_t{(pixel & mask) >> shift} * 65535 / max);
+        const std::uint32_t v = (pixel & mask) >> shift;
+        if (max <= 255) {
+            return wide[v];
+        }
+        return static_cast<std::uint32_t>(std::uint64_t{v} * 65535 / max);
     }
 };
 
@@ -49,6 +55,9 @@ Result<Channel> channelOf(std::uint32_t mask) {
         return Fail("BMP: channel mask is not contiguous");
     }
     c.max = bits;
+    for (std::uint64_t v = 0; v <= c.max && v < c.wide.size(); ++v) {
+        c.wide[v] = static_cast<std::uint16_t>(v * 65535 / c.max);
+    }
     return c;
 }
 
@@ -147,7 +156,7 @@ Result<Bitmap> decodeBMP(std::string_view data, std::uint64_t maxPixels) {
         }
         for (std::size_t i = 0; i < count; ++i) {
             const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at + entry * i);
-            black[i] = kLean8[p[2]] + kLean8[p[1]] + kLean8[p[0]] <= 0;
+            black[i] = std::uint32_t{p[2]} + p[1] + p[0] <= kBlackSum8;
         }
     }
 
@@ -161,6 +170,17 @@ Result<Bitmap> decodeBMP(std::string_view data, std::uint64_t maxPixels) {
         return Fail("BMP: truncated pixel data");
     }
 
+    // Whole bytes per channel at the usual places (B, G, R and maybe A in memory order): the
+    // vectorised converters, which add R, G and B in any order.
+    const bool byteChannels = bpp == 32 && masks[0] == 0x00FF0000 && masks[1] == 0x0000FF00 &&
+                              masks[2] == 0x000000FF && (masks[3] == 0 || masks[3] == 0xFF000000);
+    void (*const byteMask)(std::uint8_t*, const std::uint8_t*, int) noexcept =
+        bpp == 24       ? maskRGB8
+        : !byteChannels ? nullptr
+        : masks[3] != 0 ? maskRGBA8
+                        : maskRGBX8;
+    const std::size_t bytesPerPixel = bpp / 8;
+
     Bitmap bitmap(static_cast<int>(width), static_cast<int>(height));
     const int iw = bitmap.Width();
     for (std::uint64_t r = 0; r < rows; ++r) {
@@ -168,7 +188,13 @@ Result<Bitmap> decodeBMP(std::string_view data, std::uint64_t maxPixels) {
             reinterpret_cast<const unsigned char*>(data.data() + pixelStart + r * stride);
         const int y = static_cast<int>(topDown ? r : rows - 1 - r);
         auto out = bitmap.Row(y);
-        if (paletted) {
+        if (byteMask != nullptr) {
+            packChunks(out, iw, [&](std::uint8_t* mask, int x0, int n) {
+                byteMask(mask, line + static_cast<std::size_t>(x0) * bytesPerPixel, n);
+            });
+        } else if (bpp == 8) {
+            packRow(out, iw, [&](int x) { return black[line[x]]; });
+        } else if (paletted) {
             const unsigned perByte = 8 / bpp;
             const unsigned low = (1U << bpp) - 1;
             packRow(out, iw, [&](int x) {
@@ -176,18 +202,12 @@ Result<Bitmap> decodeBMP(std::string_view data, std::uint64_t maxPixels) {
                 const unsigned shift = (perByte - 1 - ux % perByte) * bpp;
                 return black[static_cast<unsigned>(line[ux / perByte] >> shift) & low];
             });
-        } else if (bpp == 24) {
-            packRow(out, iw, [line](int x) {
-                const unsigned char* p = line + static_cast<std::size_t>(x) * 3;
-                return kLean8[p[2]] + kLean8[p[1]] + kLean8[p[0]] <= 0;
-            });
         } else {
-            const std::size_t bytes = bpp / 8;
             packRow(out, iw, [&](int x) {
-                const unsigned char* p = line + static_cast<std::size_t>(x) * bytes;
+                const unsigned char* p = line + static_cast<std::size_t>(x) * bytesPerPixel;
                 std::uint32_t v =
                     static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
-                if (bytes == 4) {
+                if (bytesPerPixel == 4) {
                     v |= static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3])
                                                                       << 24;
                 }

@@ -125,7 +125,7 @@ Result<Bitmap> decodeGIF(std::string_view data, std::uint64_t maxPixels) {
     for (int i = 0; i < std::min(colours->ColorCount, 256); ++i) {
         const GifColorType c = colours->Colors[i];
         shade[static_cast<std::size_t>(i)] =
-            i == transparent ? 0 : (kLean8[c.Red] + kLean8[c.Green] + kLean8[c.Blue] <= 0 ? 1 : 0);
+            i == transparent ? 0 : (std::uint32_t{c.Red} + c.Green + c.Blue <= kBlackSum8 ? 1 : 0);
     }
 
     Bitmap bitmap(static_cast<int>(right), static_cast<int>(bottom));
@@ -135,19 +135,21 @@ Result<Bitmap> decodeGIF(std::string_view data, std::uint64_t maxPixels) {
         if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
             return gifError(gif->Error);
         }
-        bool outside = false;
-        packRow(strip.Row(0), frame.Width, [&](int x) {
-            const std::uint8_t s = shade[line[static_cast<std::size_t>(x)]];
-            outside = outside || s == 2;
-            return s == 1;
-        });
-        if (outside) {
+        const int y = frame.Top + (frame.Interlace ? interlacedRow(i, frame.Height) : i);
+        unsigned outside = 0;
+        packChunks(frame.Left == 0 ? bitmap.Row(y) : strip.Row(0), frame.Width,
+                   [&](std::uint8_t* mask, int x0, int n) {
+                       const GifPixelType* px = line.data() + x0;
+                       for (int k = 0; k < n; ++k) {
+                           const std::uint8_t s = shade[px[k]];
+                           mask[k] = static_cast<std::uint8_t>(s & 1U);
+                           outside |= s;
+                       }
+                   });
+        if ((outside & 2U) != 0) {
             return Fail("GIF: pixel outside the colour table");
         }
-        const int y = frame.Top + (frame.Interlace ? interlacedRow(i, frame.Height) : i);
-        if (frame.Left == 0) {
-            std::memcpy(bitmap.Row(y).data(), strip.Row(0).data(), strip.Stride());
-        } else {
+        if (frame.Left != 0) {
             for (int x = 0; x < frame.Width; ++x) {
                 if (strip.Black(x, 0)) {
                     bitmap.Set(frame.Left + x, y, true);

@@ -99,12 +99,17 @@ bool readHeader(Decompressor* d, const unsigned char* data, unsigned long size) 
     return true;
 }
 
+// Rows read per call: fewer calls, and no copying of the spare row libjpeg keeps when the
+// colour components are subsampled and a single row is asked for.
+constexpr JDIMENSION kRowsPerRead = 8;
+
 // Pixels of one output row to black or white, for the colour spaces asked for below.
 void packJpegRow(std::span<std::uint8_t> out, const std::uint8_t* px, int width,
                  J_COLOR_SPACE space, bool invertedCMYK) {
     switch (space) {
         case JCS_GRAYSCALE:
-            packRow(out, width, [px](int x) { return kLean8[px[x]] * 3 <= 0; });
+            packChunks(out, width,
+                       [px](std::uint8_t* mask, int x0, int n) { maskGrey8(mask, px + x0, n); });
             break;
         case JCS_CMYK:
             packRow(out, width, [px, invertedCMYK](int x) {
@@ -121,15 +126,14 @@ void packJpegRow(std::span<std::uint8_t> out, const std::uint8_t* px, int width,
             });
             break;
         default:
-            packRow(out, width, [px](int x) {
-                const std::uint8_t* p = px + static_cast<std::size_t>(x) * 3;
-                return kLean8[p[0]] + kLean8[p[1]] + kLean8[p[2]] <= 0;
+            packChunks(out, width, [px](std::uint8_t* mask, int x0, int n) {
+                maskRGBX8(mask, px + static_cast<std::size_t>(x0) * 4, n);
             });
             break;
     }
 }
 
-bool readRows(Decompressor* d, Bitmap* bitmap, std::uint8_t* row) {
+bool readRows(Decompressor* d, Bitmap* bitmap, std::uint8_t* rows, std::size_t rowBytes) {
     std::jmp_buf jump;
     d->error.jump = &jump;
     if (setjmp(jump) != 0) {
@@ -138,14 +142,21 @@ bool readRows(Decompressor* d, Bitmap* bitmap, std::uint8_t* row) {
     jpeg_start_decompress(&d->cinfo);
     const bool invertedCMYK = d->cinfo.saw_Adobe_marker != 0;
     const int width = static_cast<int>(d->cinfo.output_width);
+    JSAMPROW pointers[kRowsPerRead];
+    for (std::size_t i = 0; i < kRowsPerRead; ++i) {
+        pointers[i] = rows + i * rowBytes;
+    }
     while (d->cinfo.output_scanline < d->cinfo.output_height) {
         const int y = static_cast<int>(d->cinfo.output_scanline);
-        JSAMPROW rows[1] = {row};
-        if (jpeg_read_scanlines(&d->cinfo, rows, 1) != 1) {
+        const JDIMENSION got = jpeg_read_scanlines(&d->cinfo, pointers, kRowsPerRead);
+        if (got == 0) {
             std::strncpy(d->error.message, "truncated data", sizeof d->error.message);
             return false;
         }
-        packJpegRow(bitmap->Row(y), row, width, d->cinfo.out_color_space, invertedCMYK);
+        for (JDIMENSION i = 0; i < got; ++i) {
+            packJpegRow(bitmap->Row(y + static_cast<int>(i)), pointers[i], width,
+                        d->cinfo.out_color_space, invertedCMYK);
+        }
     }
     jpeg_finish_decompress(&d->cinfo);
     return true;
@@ -171,12 +182,14 @@ Result<Bitmap> decodeJPEG(std::string_view data, std::uint64_t maxPixels) {
             d.cinfo.out_color_space = JCS_CMYK;
             break;
         default:
-            d.cinfo.out_color_space = JCS_RGB;
+            // Four bytes a pixel: the same values as JCS_RGB, in words the converter vectorises.
+            d.cinfo.out_color_space = JCS_EXT_RGBX;
             break;
     }
     Bitmap bitmap(static_cast<int>(d.cinfo.image_width), static_cast<int>(d.cinfo.image_height));
-    std::vector<std::uint8_t> row(std::size_t{d.cinfo.image_width} * 4);
-    if (!readRows(&d, &bitmap, row.data())) {
+    const std::size_t rowBytes = std::size_t{d.cinfo.image_width} * 4;
+    std::vector<std::uint8_t> rows(rowBytes * kRowsPerRead);
+    if (!readRows(&d, &bitmap, rows.data(), rowBytes)) {
         return Fail(std::string("JPEG: ") + d.error.message);
     }
     return bitmap;

@@ -1,4 +1,6 @@
-// PNG through libspng's progressive row API: one row buffer, never the whole image.
+// PNG through libspng's progressive row API: one row buffer, never the whole image. Rows come
+// in the file's own layout where it is plain 8-bit grey, grey-alpha, RGB or RGBA (no
+// conversion pass in libspng), in RGBA otherwise.
 
 #include <spng.h>
 
@@ -29,10 +31,41 @@ bool blackAt(const std::vector<std::uint8_t>& row8, const std::vector<std::uint1
     return blackStraight8(p[0], p[1], p[2], p[3]);
 }
 
+// Output format and row converter for a plain non-interlaced 8-bit file, or SPNG_FMT_RGBA8 and
+// nullptr: a colour key (tRNS) or a palette takes libspng's expansion to RGBA.
+using MaskRow = void (*)(std::uint8_t*, const std::uint8_t*, int) noexcept;
+struct Layout {
+    int format;
+    MaskRow mask;
+    int bytesPerPixel;
+};
+
+Layout layoutOf(spng_ctx* ctx, const spng_ihdr& ihdr) {
+    spng_trns trns{};
+    const bool colourKey = spng_get_trns(ctx, &trns) == 0;
+    if (ihdr.bit_depth == 8 && ihdr.interlace_method == 0 && !colourKey) {
+        switch (ihdr.color_type) {
+            case SPNG_COLOR_TYPE_GRAYSCALE:
+                return {SPNG_FMT_G8, maskGrey8, 1};
+            case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+                return {SPNG_FMT_GA8, maskGreyAlpha8, 2};
+            case SPNG_COLOR_TYPE_TRUECOLOR:
+                return {SPNG_FMT_RGB8, maskRGB8, 3};
+            case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+                return {SPNG_FMT_RGBA8, maskRGBA8, 4};
+            default:
+                break;
+        }
+    }
+    return {SPNG_FMT_RGBA8, ihdr.interlace_method == 0 ? maskRGBA8 : nullptr, 4};
+}
+
 }  // namespace
 
 Result<Bitmap> decodePNG(std::string_view data, std::uint64_t maxPixels) {
-    std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
+    // Every chunk's CRC is still checked, and the CRC of the IDAT chunks covers the compressed
+    // bytes the DEFLATE checksum would check again after inflating.
+    std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
     if (!ctx) {
         return Fail("PNG: out of memory");
     }
@@ -49,8 +82,8 @@ Result<Bitmap> decodePNG(std::string_view data, std::uint64_t maxPixels) {
         return tl::unexpected(ok.error());
     }
     const bool sixteen = ihdr.bit_depth == 16;
-    const int format = sixteen ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-    if (int rc = spng_decode_image(ctx.get(), nullptr, 0, format,
+    const Layout layout = sixteen ? Layout{SPNG_FMT_RGBA16, nullptr, 8} : layoutOf(ctx.get(), ihdr);
+    if (int rc = spng_decode_image(ctx.get(), nullptr, 0, layout.format,
                                    SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
         rc != 0) {
         return Fail(std::string("PNG: ") + spng_strerror(rc));
@@ -62,7 +95,8 @@ Result<Bitmap> decodePNG(std::string_view data, std::uint64_t maxPixels) {
     std::vector<std::uint8_t> row8(sixteen ? 0 : std::size_t{ihdr.width} * 4);
     std::vector<std::uint16_t> row16(sixteen ? std::size_t{ihdr.width} * 4 : 0);
     void* const buffer = sixteen ? static_cast<void*>(row16.data()) : row8.data();
-    const std::size_t bufferSize = std::size_t{ihdr.width} * (sixteen ? 8 : 4);
+    const std::size_t bufferSize =
+        std::size_t{ihdr.width} * static_cast<std::size_t>(layout.bytesPerPixel);
     int rc = 0;
     do {
         spng_row_info info{};
@@ -79,7 +113,10 @@ Result<Bitmap> decodePNG(std::string_view data, std::uint64_t maxPixels) {
             if (sixteen) {
                 packRGBA16(bitmap.Row(y), row16.data(), width);
             } else {
-                packRGBA8(bitmap.Row(y), row8.data(), width);
+                const std::uint8_t* px = row8.data();
+                packChunks(bitmap.Row(y), width, [&](std::uint8_t* mask, int x0, int n) {
+                    layout.mask(mask, px + x0 * layout.bytesPerPixel, n);
+                });
             }
         } else if (info.pass >= 0 && info.pass < 7) {
             // A pass row holds only the pixels of its pass, at their final columns.

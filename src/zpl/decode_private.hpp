@@ -13,18 +13,18 @@
 
 namespace tb::zpl {
 
-// How much nearer white than black a 16-bit channel value is, in the units of the palette
-// match: (v² - (65535 - v)²), each square divided by 4 with the remainder dropped. A pixel is
-// black when the sum over red, green and blue is <= 0 (ties go to black). Once a pixel lies on
-// white paper its alpha is 65535, like both palette entries, so alpha adds nothing.
-constexpr std::int64_t leanToWhite(std::int64_t v) noexcept {
-    const std::int64_t w = 65535 - v;
-    return ((v * v) >> 2) - ((w * w) >> 2);
-}
+// The palette match, reduced. With c the 16-bit channels over white paper (alpha then 65535,
+// like both palette entries), a pixel is black when the sum over R, G, B of
+// floor(c² / 4) - floor((65535 - c)² / 4) is <= 0. Now c² - (65535 - c)² = 65535 · (2c - 65535),
+// and c and 65535 - c differ in parity, so 4 · sum = 65535 · (2·Σc - 196605) + e with |e| <= 3.
+// 2·Σc - 196605 is odd, never 0, so it alone gives the sign: black exactly when Σc <= 98302.
+inline constexpr std::int64_t kBlackSum16 = 98302;
+// The same for opaque 8-bit channels (c · 257): black exactly when Σc <= 382.
+inline constexpr std::uint32_t kBlackSum8 = 382;
 
 // Channels already laid over white.
 constexpr bool blackOnPaper(std::int64_t r, std::int64_t g, std::int64_t b) noexcept {
-    return leanToWhite(r) + leanToWhite(g) + leanToWhite(b) <= 0;
+    return r + g + b <= kBlackSum16;
 }
 
 // Alpha-premultiplied 16-bit channels: over white paper each colour channel gains 65535 - a.
@@ -35,50 +35,57 @@ constexpr bool blackPremultiplied16(std::uint32_t r, std::uint32_t g, std::uint3
 }
 
 // Straight (not premultiplied) 16-bit channels, premultiplied the way 16-bit colour models do:
-// c · a / 65535 truncated.
+// c · a / 65535 truncated (c · a < 2³² always). Alpha 65535 leaves c as it is, alpha 0 is paper.
 constexpr bool blackStraight16(std::uint32_t r, std::uint32_t g, std::uint32_t b,
                                std::uint32_t a) noexcept {
-    if (a == 65535) {
-        return blackOnPaper(r, g, b);
-    }
-    return blackPremultiplied16(r * a / 65535, g * a / 65535, b * a / 65535, a);
+    const std::uint32_t sum = r * a / 65535 + g * a / 65535 + b * a / 65535 + 3 * (65535 - a);
+    return sum <= kBlackSum16;
 }
 
+// blackStraight16 of 8-bit channels widened by 257: since 65535 = 257 · 255,
+// (257c · 257a) / 65535 = 257 · c · a / 255, and everything fits 32 bits.
 constexpr bool blackStraight8(std::uint32_t r, std::uint32_t g, std::uint32_t b,
                               std::uint32_t a) noexcept {
-    return blackStraight16(r * 257, g * 257, b * 257, a * 257);
+    const std::uint32_t sum =
+        257 * r * a / 255 + 257 * g * a / 255 + 257 * b * a / 255 + 771 * (255 - a);
+    return sum <= kBlackSum16;
 }
 
-// leanToWhite of an opaque 8-bit level, for the common fast path.
-inline constexpr std::array<std::int64_t, 256> kLean8 = [] {
-    std::array<std::int64_t, 256> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        t[i] = leanToWhite(static_cast<std::int64_t>(i) * 257);
-    }
-    return t;
-}();
+// Rows are turned into one byte per pixel (1 black, 0 white) a chunk at a time, in loops the
+// compiler vectorises, and then packed eight pixels to a byte.
+inline constexpr int kMaskChunk = 512;
 
-// Packs width pixels, black(x) deciding each, into out (MSB first, padding bits 0).
+// Packs n mask bytes into out (MSB first, padding bits 0).
+void packMask(std::uint8_t* out, const std::uint8_t* mask, int n) noexcept;
+
+// Packs a row of width pixels: fill(mask, x0, n) writes the mask bytes of pixels x0..x0+n-1.
+template <class Fill>
+inline void packChunks(std::span<std::uint8_t> out, int width, Fill&& fill) {
+    std::uint8_t mask[kMaskChunk];
+    for (int x0 = 0; x0 < width; x0 += kMaskChunk) {
+        const int n = width - x0 < kMaskChunk ? width - x0 : kMaskChunk;
+        fill(mask, x0, n);
+        packMask(out.data() + x0 / 8, mask, n);
+    }
+}
+
+// Packs width pixels, black(x) deciding each.
 template <class IsBlack>
 inline void packRow(std::span<std::uint8_t> out, int width, IsBlack&& black) {
-    int x = 0;
-    std::size_t i = 0;
-    for (; x + 8 <= width; x += 8, ++i) {
-        unsigned byte = 0;
-        for (int k = 0; k < 8; ++k) {
-            byte = (byte << 1) | (black(x + k) ? 1U : 0U);
+    packChunks(out, width, [&black](std::uint8_t* mask, int x0, int n) {
+        for (int k = 0; k < n; ++k) {
+            mask[k] = black(x0 + k) ? 1 : 0;
         }
-        out[i] = static_cast<std::uint8_t>(byte);
-    }
-    if (x < width) {
-        unsigned byte = 0;
-        int k = 0;
-        for (; x + k < width; ++k) {
-            byte = (byte << 1) | (black(x + k) ? 1U : 0U);
-        }
-        out[i] = static_cast<std::uint8_t>(byte << (8 - k));
-    }
+    });
 }
+
+// Mask bytes of n pixels of the given layouts (8-bit straight alpha where there is alpha).
+void maskGrey8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
+void maskGreyAlpha8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
+void maskRGB8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
+// Four bytes a pixel, R G B and one that is ignored.
+void maskRGBX8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
+void maskRGBA8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
 
 // Straight-alpha 8-bit RGBA pixels.
 void packRGBA8(std::span<std::uint8_t> out, const std::uint8_t* px, int width);

@@ -1,5 +1,5 @@
 // TIFF through libtiff with an in-memory client. Plain 8- and 16-bit grey and RGB strips are
-// read scanline by scanline with their full precision; every other layout (palettes, YCbCr,
+// read strip by strip with their full precision; every other layout (palettes, YCbCr,
 // CMYK, tiles, 1-bit, …) goes through libtiff's RGBA reader a band of rows at a time.
 
 #include <tiffio.h>
@@ -191,23 +191,80 @@ void packPlain(std::span<std::uint8_t> out, const Sample* px, int width, const P
     });
 }
 
+using MaskRow = void (*)(std::uint8_t*, const std::uint8_t*, int) noexcept;
+
+// The vectorised converter of the common 8-bit layouts, or nullptr.
+MaskRow maskOf(const Plain& p) {
+    if (p.sixteen || p.whiteIsZero || p.premultiplied) {
+        return nullptr;
+    }
+    if (p.colours == 1) {
+        return p.samples == 1 ? maskGrey8 : (p.alpha ? maskGreyAlpha8 : nullptr);
+    }
+    if (p.samples == 3) {
+        return maskRGB8;
+    }
+    return p.alpha ? maskRGBA8 : maskRGBX8;
+}
+
+// line is 2-byte aligned when the samples have 16 bits.
+void packLine(std::span<std::uint8_t> out, const std::uint8_t* bytes, int width, const Plain& p,
+              MaskRow mask) {
+    if (mask != nullptr) {
+        packChunks(out, width, [&](std::uint8_t* m, int x0, int n) {
+            mask(m, bytes + static_cast<std::size_t>(x0) * static_cast<std::size_t>(p.samples), n);
+        });
+    } else if (p.sixteen) {
+        packPlain(out, reinterpret_cast<const std::uint16_t*>(bytes), width, p);
+    } else {
+        packPlain(out, bytes, width, p);
+    }
+}
+
+// Strips up to this size are decoded whole, which spares libtiff a call per row; larger ones
+// (a whole image in one strip) are read row by row to keep memory small.
+constexpr std::uint64_t kMaxStripBuffer = 1 << 20;
+
 Status readPlain(TIFF* tif, const Source& src, const Plain& p, Bitmap& bitmap) {
+    const std::uint64_t lineSize = TIFFScanlineSize64(tif);
     const std::uint64_t need = static_cast<std::uint64_t>(bitmap.Width()) *
                                static_cast<std::uint64_t>(p.samples) * (p.sixteen ? 2 : 1);
-    if (TIFFScanlineSize64(tif) < need) {
+    if (lineSize < need) {
         return tiffError(src, "damaged file");
     }
-    std::vector<std::uint16_t> line((TIFFScanlineSize64(tif) + 1) / 2);
+    const MaskRow mask = maskOf(p);
+    const auto height = static_cast<std::uint64_t>(bitmap.Height());
+    std::uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    const std::uint64_t stripRows = std::min<std::uint64_t>(rowsPerStrip, height);
+    const std::uint64_t stripSize = TIFFStripSize64(tif);
+    // Lines of 16-bit samples hold an even number of bytes, so each one stays aligned.
+    if (stripRows > 1 && stripSize <= kMaxStripBuffer && stripSize >= stripRows * lineSize) {
+        std::vector<std::uint16_t> strip((stripSize + 1) / 2);
+        const std::uint32_t strips = TIFFNumberOfStrips(tif);
+        std::uint64_t y = 0;
+        for (std::uint32_t s = 0; y < height; ++s) {
+            const std::uint64_t rows = std::min(stripRows, height - y);
+            const auto want = static_cast<tmsize_t>(rows * lineSize);
+            if (s >= strips || TIFFReadEncodedStrip(tif, s, strip.data(), want) < want) {
+                return tiffError(src, "damaged file");
+            }
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                packLine(bitmap.Row(static_cast<int>(y + r)),
+                         reinterpret_cast<const std::uint8_t*>(strip.data()) + r * lineSize,
+                         bitmap.Width(), p, mask);
+            }
+            y += rows;
+        }
+        return {};
+    }
+    std::vector<std::uint16_t> line((lineSize + 1) / 2);
     for (int y = 0; y < bitmap.Height(); ++y) {
         if (TIFFReadScanline(tif, line.data(), static_cast<std::uint32_t>(y), 0) < 0) {
             return tiffError(src, "damaged file");
         }
-        if (p.sixteen) {
-            packPlain(bitmap.Row(y), line.data(), bitmap.Width(), p);
-        } else {
-            packPlain(bitmap.Row(y), reinterpret_cast<const std::uint8_t*>(line.data()),
-                      bitmap.Width(), p);
-        }
+        packLine(bitmap.Row(y), reinterpret_cast<const std::uint8_t*>(line.data()), bitmap.Width(),
+                 p, mask);
     }
     return {};
 }
