@@ -244,7 +244,8 @@ public:
     // Serves requests on `stream` until the client leaves, a limit is hit or a reply says close.
     template <class Stream>
     void Run(Stream& stream, TimedSocket& socket, bool tls) {
-        beast::flat_buffer buffer(8192);
+        // Room for the largest allowed header block and one read beyond it.
+        beast::flat_buffer buffer(limits_.MaxHeaderBytes + 65536);
         bool first = true;
         for (;;) {
             // Idle keep-alive wait, then the header deadline from the first byte on.
@@ -492,6 +493,9 @@ std::uint16_t Listener::Port() const {
 
 Status Listener::Serve(std::shared_ptr<RequestHandler> handler, const ServerLimits& limits,
                        std::shared_ptr<TlsContext> tls) {
+    // One slot per open connection, taken before accept and given back by the connection's
+    // thread; a full server leaves new clients waiting in the listen queue. The semaphore is
+    // its own synchronisation; the handler is shared read-only, the io_context never runs.
     auto slots = std::make_shared<std::counting_semaphore<>>(
         static_cast<std::ptrdiff_t>(std::max<std::size_t>(limits.MaxConnections, 1)));
     auto common = impl_->Common;

@@ -40,16 +40,16 @@ void openBrowser(std::string url) {
 
 void startSecureServer(configuration::Config& config, std::shared_ptr<RequestHandler> frontEnd,
                        ServerLimits limits) {
-    std::string folder = config.ExecPath;
-    if (folder.empty()) {
+    if (config.ExecPath.empty()) {
         TB_LOG("error determining exec dir ::  {}", "cannot find executable path");
-        folder = ".";
     }
+    const std::string folder = config.ExecPath.empty() ? std::string(".") : config.ExecPath;
     auto fail = [&](const std::string& error) {
         std::cout << "Server unable to bind to port " << config.SecurePort << "\n" << std::flush;
         TB_LOG("ListenAndServe:  {}", error);
     };
-    auto tls = TlsContext::Load(folder + "/cert.pem", folder + "/key.pem");
+    auto tls =
+        TlsContext::Load(fmt::format("{}/cert.pem", folder), fmt::format("{}/key.pem", folder));
     if (!tls) {
         fail(tls.error().Message);
         return;

@@ -218,6 +218,12 @@ class WebTest(unittest.TestCase):
             reply = c.recv(4096)
         self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply)
 
+    def test_oversized_headers_are_refused(self):
+        with socket.create_connection(("127.0.0.1", self.s.port()), timeout=30) as c:
+            c.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (80 << 10) + b"\r\n\r\n")
+            reply = c.recv(4096)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 431 "), reply)
+
     def test_idle_keep_alive_connections_do_not_hold_up_others(self):
         idle = [socket.create_connection(("127.0.0.1", self.s.port())) for _ in range(50)]
         try:
