@@ -1,0 +1,192 @@
+// The connection layer over real loopback sockets, with limits small enough to reach: silent and
+// idle clients are let go, oversize bodies refused, and a slow request holds up nobody else.
+#include "webserver/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+
+namespace tb::webserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedHandler final : public RequestHandler {
+public:
+    std::latch Release{1};
+
+    class Whole final : public BodyReader {
+    public:
+        Status Append(std::string_view chunk) override {
+            body_.append(chunk);
+            return {};
+        }
+        Status Finish(Request& req) override {
+            req.Body = std::move(body_);
+            return {};
+        }
+
+    private:
+        std::string body_;
+    };
+
+    std::unique_ptr<BodyReader> OpenBody(const Request& /*req*/) override {
+        return std::make_unique<Whole>();
+    }
+    void Serve(Request& req, Response& res) override {
+        if (req.Target == "/block") {
+            Release.wait();
+        }
+        res.Header().Set("Content-Type", "text/plain");
+        res.Write(req.Target + " " + std::to_string(req.Body.size()));
+    }
+};
+
+// A blocking client socket; every read gives up after 20 s so a fault cannot hang the test.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // NOLINT
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Send(std::string_view s) const {
+        ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+    }
+    // One reply's worth of bytes, or "" when the server closed the connection.
+    [[nodiscard]] std::string Receive() const {
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+    }
+
+private:
+    int fd_;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void start(ServerLimits limits) {
+        auto listener = Listener::Open("127.0.0.1", "0");
+        ASSERT_TRUE(listener.has_value()) << listener.error().Message;
+        port_ = (*listener)->Port();
+        // Serving never ends by itself; the thread goes with the test process.
+        std::thread([l = std::move(*listener), h = handler_, limits]() mutable {
+            (void)l->Serve(h, limits, nullptr);
+        }).detach();
+    }
+
+    std::shared_ptr<ScriptedHandler> handler_ = std::make_shared<ScriptedHandler>();
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, KeepAliveServesRequestsInTurn) {
+    start({});
+    Client c(port_);
+    for (int i = 0; i < 3; ++i) {
+        c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string reply = c.Receive();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << reply;
+        EXPECT_NE(reply.find("\r\n\r\n/a 0"), std::string::npos) << reply;
+    }
+}
+
+TEST_F(HttpServerTest, ClientThatSendsNoHeadersIsLetGo) {
+    ServerLimits limits;
+    limits.HeaderTimeout = 200ms;
+    start(limits);
+    Client silent(port_);
+    EXPECT_EQ(silent.Receive(), "");
+    Client partial(port_);
+    partial.Send("GET / HTTP/1.1\r\nHost:");
+    EXPECT_EQ(partial.Receive(), "");
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveConnectionIsClosed) {
+    ServerLimits limits;
+    limits.IdleTimeout = 200ms;
+    start(limits);
+    Client c(port_);
+    c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.Receive(), "");
+    EXPECT_EQ(c.Receive(), "");
+}
+
+TEST_F(HttpServerTest, BodiesOverTheCapAre413) {
+    ServerLimits limits;
+    limits.MaxBodyBytes = 1000;
+    start(limits);
+    Client announced(port_);
+    announced.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n");
+    EXPECT_EQ(announced.Receive().rfind("HTTP/1.1 413 ", 0), 0U);
+
+    Client chunked(port_);
+    chunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    chunked.Send("3e8\r\n" + std::string(1000, 'a') + "\r\n");
+    chunked.Send("1\r\nb\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.Receive().rfind("HTTP/1.1 413 ", 0), 0U);
+
+    Client atCap(port_);
+    atCap.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+               std::string(1000, 'a'));
+    EXPECT_NE(atCap.Receive().find("/x 1000"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimReply) {
+    start({});
+    Client c(port_);
+    c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.Receive().rfind("HTTP/1.1 100 Continue\r\n", 0), 0U);
+    c.Send("abc");
+    EXPECT_NE(c.Receive().find("/x 3"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SlowRequestHoldsUpNoOtherClient) {
+    start({});
+    Client slow(port_);
+    slow.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    Client other(port_);
+    other.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(other.Receive().find("/fast 0"), std::string::npos);
+    handler_->Release.count_down();
+    EXPECT_NE(slow.Receive().find("/block 0"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, MalformedRequestIs400) {
+    start({});
+    Client c(port_);
+    c.Send("NOT HTTP\r\n\r\n");
+    EXPECT_EQ(c.Receive().rfind("HTTP/1.1 400 ", 0), 0U);
+}
+
+TEST(TlsContextTest, MissingFilesNameTheFile) {
+    auto tls = TlsContext::Load("/nonexistent/cert.pem", "/nonexistent/key.pem");
+    ASSERT_FALSE(tls.has_value());
+    EXPECT_NE(tls.error().Message.find("/nonexistent/cert.pem"), std::string::npos);
+}
+
+TEST(ListenerTest, PortInUseIsAnError) {
+    auto first = Listener::Open("127.0.0.1", "0");
+    ASSERT_TRUE(first.has_value());
+    auto second = Listener::Open("127.0.0.1", std::to_string((*first)->Port()));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().Message.find("listen tcp 127.0.0.1:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tb::webserver
