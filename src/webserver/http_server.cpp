@@ -1,6 +1,9 @@
 #include "webserver/http_server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -396,6 +399,23 @@ void serveConnection(tcp::socket socket, RequestHandler& handler, const ServerLi
     timed.Close();
 }
 
+// Print jobs and the browser are child processes: a socket they inherited would keep a port
+// bound, or a closed connection open, for as long as they run. Asio's accept has no flag for it.
+void acceptCloseOnExec(tcp::acceptor& acceptor, tcp::socket& socket, error_code& ec) {
+    int fd = -1;
+    do {
+        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        ec = error_code(errno, boost::system::system_category());
+        return;
+    }
+    socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+    }
+}
+
 bool transientAcceptError(const error_code& ec) {
     // Out of descriptors or memory, or a client that left before accept: wait and go on.
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -465,6 +485,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view host, std::str
             last = ec;
             continue;
         }
+        ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
         a.set_option(tcp::acceptor::reuse_address(true), ec);
         if (ep.protocol() == tcp::v6()) {
             // Every local address means IPv4 too.
@@ -504,7 +525,7 @@ Status Listener::Serve(std::shared_ptr<RequestHandler> handler, const ServerLimi
         slots->acquire();
         tcp::socket socket(common->Io);
         error_code ec;
-        impl_->Acceptor.accept(socket, ec);
+        acceptCloseOnExec(impl_->Acceptor, socket, ec);
         if (ec) {
             slots->release();
             if (transientAcceptError(ec)) {

@@ -19,6 +19,7 @@ FAKE_LPR = """#!/bin/sh
 id=$(date +%s%N)-$$
 eval last=\\${$#}
 cp "$last" "$TB_FAKE_LPR_DIR/$id.job"
+for f in /proc/$$/fd/*; do readlink "$f"; done | grep -c '^socket:' > "$TB_FAKE_LPR_DIR/$id.sockets" || true
 printf '%s\\n' "$@" > "$TB_FAKE_LPR_DIR/$id.args.part"
 mv "$TB_FAKE_LPR_DIR/$id.args.part" "$TB_FAKE_LPR_DIR/$id.args"
 """
@@ -44,6 +45,7 @@ class Job:
     def __init__(self, args, data):
         self.args = args  # without the job file
         self.data = data
+        self.sockets = 0  # network sockets lpr inherited from the server
 
     def __repr__(self):
         return "Job(%r, %d bytes)" % (self.args, len(self.data))
@@ -142,7 +144,10 @@ class RunningServer:
             with open(os.path.join(self.jobs_dir, n + ".args")) as f:
                 args = f.read().splitlines()
             with open(os.path.join(self.jobs_dir, n + ".job"), "rb") as f:
-                out.append(Job(args[:-1], f.read()))
+                job = Job(args[:-1], f.read())
+            with open(os.path.join(self.jobs_dir, n + ".sockets")) as f:
+                job.sockets = int(f.read().strip() or 0)
+            out.append(job)
         return out
 
     def clear_jobs(self):

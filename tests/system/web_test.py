@@ -121,6 +121,7 @@ class WebTest(unittest.TestCase):
         self.assertEqual([j.args for j in jobs], [["-P", "zebra", "-o", "raw"]])
         self.assertEqual(jobs[0].data, ZPL)
         self.assertEqual(self.s.labels_printed(), before + 1)
+        self.assertEqual(jobs[0].sockets, 0, "lpr must not inherit the server's sockets")
 
     def test_values_print_in_field_order_on_the_chosen_printer(self):
         from urllib.parse import urlencode
