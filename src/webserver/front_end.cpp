@@ -13,20 +13,31 @@ namespace {
 
 using Handler = std::function<void(Request&, Response&)>;
 
-// Bodies other than multipart are kept whole; the connection has already bounded their size.
+// Bodies other than multipart are kept whole up to the largest a handler reads (a URL-encoded
+// form; a larger one is not read as a form at all). Longer ones are drained, not kept, so a
+// connection never holds more than this in memory.
+constexpr std::size_t kMaxWholeBody = std::size_t{10} << 20U;
+
 class WholeBody final : public BodyReader {
 public:
     Status Append(std::string_view chunk) override {
+        if (tooLarge_ || body_.size() + chunk.size() > kMaxWholeBody) {
+            tooLarge_ = true;
+            body_ = std::string();
+            return {};
+        }
         body_.append(chunk);
         return {};
     }
     Status Finish(Request& req) override {
         req.Body = std::move(body_);
+        req.BodyTooLarge = tooLarge_;
         return {};
     }
 
 private:
     std::string body_;
+    bool tooLarge_ = false;
 };
 
 // A multipart body goes through the form reader as it arrives, so uploads never sit in memory

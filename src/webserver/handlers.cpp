@@ -196,7 +196,9 @@ void printPacklist(Context& ctx, Request& req, Response& res) {
     SetOpenOrigin(res.Header());
     res.Header().Set("Content-Type", "application/json");
 
-    const zpl::PackListDecode decoded = zpl::DecodePackList(req.Body);
+    const zpl::PackListDecode decoded =
+        req.BodyTooLarge ? zpl::PackListDecode{{}, Fail("http: request body too large"), 0}
+                         : zpl::DecodePackList(req.Body);
     nlohmann::ordered_json reply;
     reply["Status"] = decoded.Outcome ? "OK" : "Error";
     reply["Message"] = decoded.Outcome ? std::string() : decoded.Outcome.error().Message;

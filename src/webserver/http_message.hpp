@@ -43,6 +43,8 @@ struct Request {
     Headers Header;
     // The whole body, unless it was multipart and read into a Form while it arrived.
     std::string Body;
+    // The body was longer than any handler reads whole; Body is then empty.
+    bool BodyTooLarge = false;
     std::shared_ptr<webserver::Form> ParsedForm;
     bool Tls = false;
 

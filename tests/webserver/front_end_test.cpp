@@ -135,13 +135,13 @@ protected:
     }
 
     // As the connection delivers it: the body in small pieces through the front end's reader.
-    Response serve(Request req) {
+    Response serve(Request req, std::size_t piece = 7) {
         if (!req.Body.empty()) {
             std::string body = std::move(req.Body);
             req.Body.clear();
             auto reader = frontEnd_->OpenBody(req);
-            for (std::size_t i = 0; i < body.size(); i += 7) {
-                EXPECT_TRUE(reader->Append(std::string_view(body).substr(i, 7)));
+            for (std::size_t i = 0; i < body.size(); i += piece) {
+                EXPECT_TRUE(reader->Append(std::string_view(body).substr(i, piece)));
             }
             EXPECT_TRUE(reader->Finish(req));
         }
@@ -561,6 +561,19 @@ TEST_F(FrontEndTest, PacklistThatDoesNotDecodePrintsNothing) {
 
     EXPECT_TRUE(jobs().empty());
     EXPECT_EQ(labels_.load(), 0);
+}
+
+TEST_F(FrontEndTest, BodiesBeyondTenMiBAreNotKeptAndPrintNothing) {
+    Request form = urlEncodedPost("/", {{"label", EncodeBase64(kZpl), ""}});
+    form.Body += "&pad=" + std::string(std::size_t{10} << 20U, 'a');
+    EXPECT_EQ(serve(form, 1 << 16).Status(), 200U);
+
+    Request slip = get("/packlist", "POST");
+    slip.Body = R"({"order_number":"1"})" + std::string(std::size_t{10} << 20U, ' ');
+    EXPECT_EQ(serve(slip, 1 << 16).Body(),
+              R"({"Status":"Error","Message":"http: request body too large"})");
+
+    EXPECT_TRUE(jobs().empty());
 }
 
 // ---- server information ----
