@@ -171,14 +171,13 @@ Result<Bitmap> decodeBMP(std::string_view data, std::uint64_t maxPixels) {
     }
 
     // Whole bytes per channel at the usual places (B, G, R and maybe A in memory order): the
-    // vectorised converters, which add R, G and B in any order.
+    // fast row packers, which add R, G and B in any order.
     const bool byteChannels = bpp == 32 && masks[0] == 0x00FF0000 && masks[1] == 0x0000FF00 &&
                               masks[2] == 0x000000FF && (masks[3] == 0 || masks[3] == 0xFF000000);
-    void (*const byteMask)(std::uint8_t*, const std::uint8_t*, int) noexcept =
-        bpp == 24       ? maskRGB8
-        : !byteChannels ? nullptr
-        : masks[3] != 0 ? maskRGBA8
-                        : maskRGBX8;
+    const PackRow bytePack = bpp == 24       ? packRGB8
+                             : !byteChannels ? nullptr
+                             : masks[3] != 0 ? packRGBA8
+                                             : packRGBX8;
     const std::size_t bytesPerPixel = bpp / 8;
 
     Bitmap bitmap(static_cast<int>(width), static_cast<int>(height));
@@ -188,10 +187,8 @@ Result<Bitmap> decodeBMP(std::string_view data, std::uint64_t maxPixels) {
             reinterpret_cast<const unsigned char*>(data.data() + pixelStart + r * stride);
         const int y = static_cast<int>(topDown ? r : rows - 1 - r);
         auto out = bitmap.Row(y);
-        if (byteMask != nullptr) {
-            packChunks(out, iw, [&](std::uint8_t* mask, int x0, int n) {
-                byteMask(mask, line + static_cast<std::size_t>(x0) * bytesPerPixel, n);
-            });
+        if (bytePack != nullptr) {
+            bytePack(out, line, iw);
         } else if (bpp == 8) {
             packRow(out, iw, [&](int x) { return black[line[x]]; });
         } else if (paletted) {

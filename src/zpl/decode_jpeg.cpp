@@ -108,8 +108,7 @@ void packJpegRow(std::span<std::uint8_t> out, const std::uint8_t* px, int width,
                  J_COLOR_SPACE space, bool invertedCMYK) {
     switch (space) {
         case JCS_GRAYSCALE:
-            packChunks(out, width,
-                       [px](std::uint8_t* mask, int x0, int n) { maskGrey8(mask, px + x0, n); });
+            packGrey8(out, px, width);
             break;
         case JCS_CMYK:
             packRow(out, width, [px, invertedCMYK](int x) {
@@ -126,9 +125,7 @@ void packJpegRow(std::span<std::uint8_t> out, const std::uint8_t* px, int width,
             });
             break;
         default:
-            packChunks(out, width, [px](std::uint8_t* mask, int x0, int n) {
-                maskRGBX8(mask, px + static_cast<std::size_t>(x0) * 4, n);
-            });
+            packRGBX8(out, px, width);
             break;
     }
 }

@@ -33,10 +33,9 @@ bool blackAt(const std::vector<std::uint8_t>& row8, const std::vector<std::uint1
 
 // Output format and row converter for a plain non-interlaced 8-bit file, or SPNG_FMT_RGBA8 and
 // nullptr: a colour key (tRNS) or a palette takes libspng's expansion to RGBA.
-using MaskRow = void (*)(std::uint8_t*, const std::uint8_t*, int) noexcept;
 struct Layout {
     int format;
-    MaskRow mask;
+    PackRow pack;
     int bytesPerPixel;
 };
 
@@ -46,18 +45,18 @@ Layout layoutOf(spng_ctx* ctx, const spng_ihdr& ihdr) {
     if (ihdr.bit_depth == 8 && ihdr.interlace_method == 0 && !colourKey) {
         switch (ihdr.color_type) {
             case SPNG_COLOR_TYPE_GRAYSCALE:
-                return {SPNG_FMT_G8, maskGrey8, 1};
+                return {SPNG_FMT_G8, packGrey8, 1};
             case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-                return {SPNG_FMT_GA8, maskGreyAlpha8, 2};
+                return {SPNG_FMT_GA8, packGreyAlpha8, 2};
             case SPNG_COLOR_TYPE_TRUECOLOR:
-                return {SPNG_FMT_RGB8, maskRGB8, 3};
+                return {SPNG_FMT_RGB8, packRGB8, 3};
             case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-                return {SPNG_FMT_RGBA8, maskRGBA8, 4};
+                return {SPNG_FMT_RGBA8, packRGBA8, 4};
             default:
                 break;
         }
     }
-    return {SPNG_FMT_RGBA8, ihdr.interlace_method == 0 ? maskRGBA8 : nullptr, 4};
+    return {SPNG_FMT_RGBA8, ihdr.interlace_method == 0 ? packRGBA8 : nullptr, 4};
 }
 
 }  // namespace
@@ -113,10 +112,7 @@ Result<Bitmap> decodePNG(std::string_view data, std::uint64_t maxPixels) {
             if (sixteen) {
                 packRGBA16(bitmap.Row(y), row16.data(), width);
             } else {
-                const std::uint8_t* px = row8.data();
-                packChunks(bitmap.Row(y), width, [&](std::uint8_t* mask, int x0, int n) {
-                    layout.mask(mask, px + x0 * layout.bytesPerPixel, n);
-                });
+                layout.pack(bitmap.Row(y), row8.data(), width);
             }
         } else if (info.pass >= 0 && info.pass < 7) {
             // A pass row holds only the pixels of its pass, at their final columns.

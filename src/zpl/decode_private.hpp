@@ -79,16 +79,15 @@ inline void packRow(std::span<std::uint8_t> out, int width, IsBlack&& black) {
     });
 }
 
-// Mask bytes of n pixels of the given layouts (8-bit straight alpha where there is alpha).
-void maskGrey8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
-void maskGreyAlpha8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
-void maskRGB8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
-// Four bytes a pixel, R G B and one that is ignored.
-void maskRGBX8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
-void maskRGBA8(std::uint8_t* mask, const std::uint8_t* px, int n) noexcept;
-
-// Straight-alpha 8-bit RGBA pixels.
-void packRGBA8(std::span<std::uint8_t> out, const std::uint8_t* px, int width);
+// Row packers for 8-bit layouts (straight alpha where there is alpha): width pixels to
+// ceil(width / 8) bytes of out.
+using PackRow = void (*)(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
+void packGrey8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
+void packGreyAlpha8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
+void packRGB8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
+// Four bytes a pixel, R G B (in any order) and one that is ignored.
+void packRGBX8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
+void packRGBA8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
 // Straight-alpha 16-bit RGBA pixels in host order.
 void packRGBA16(std::span<std::uint8_t> out, const std::uint16_t* px, int width);
 

@@ -191,29 +191,25 @@ void packPlain(std::span<std::uint8_t> out, const Sample* px, int width, const P
     });
 }
 
-using MaskRow = void (*)(std::uint8_t*, const std::uint8_t*, int) noexcept;
-
-// The vectorised converter of the common 8-bit layouts, or nullptr.
-MaskRow maskOf(const Plain& p) {
+// The fast converter of the common 8-bit layouts, or nullptr.
+PackRow packerOf(const Plain& p) {
     if (p.sixteen || p.whiteIsZero || p.premultiplied) {
         return nullptr;
     }
     if (p.colours == 1) {
-        return p.samples == 1 ? maskGrey8 : (p.alpha ? maskGreyAlpha8 : nullptr);
+        return p.samples == 1 ? packGrey8 : (p.alpha ? packGreyAlpha8 : nullptr);
     }
     if (p.samples == 3) {
-        return maskRGB8;
+        return packRGB8;
     }
-    return p.alpha ? maskRGBA8 : maskRGBX8;
+    return p.alpha ? packRGBA8 : packRGBX8;
 }
 
 // line is 2-byte aligned when the samples have 16 bits.
 void packLine(std::span<std::uint8_t> out, const std::uint8_t* bytes, int width, const Plain& p,
-              MaskRow mask) {
-    if (mask != nullptr) {
-        packChunks(out, width, [&](std::uint8_t* m, int x0, int n) {
-            mask(m, bytes + static_cast<std::size_t>(x0) * static_cast<std::size_t>(p.samples), n);
-        });
+              PackRow pack) {
+    if (pack != nullptr) {
+        pack(out, bytes, width);
     } else if (p.sixteen) {
         packPlain(out, reinterpret_cast<const std::uint16_t*>(bytes), width, p);
     } else {
@@ -232,7 +228,7 @@ Status readPlain(TIFF* tif, const Source& src, const Plain& p, Bitmap& bitmap) {
     if (lineSize < need) {
         return tiffError(src, "damaged file");
     }
-    const MaskRow mask = maskOf(p);
+    const PackRow pack = packerOf(p);
     const auto height = static_cast<std::uint64_t>(bitmap.Height());
     std::uint32_t rowsPerStrip = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
@@ -252,7 +248,7 @@ Status readPlain(TIFF* tif, const Source& src, const Plain& p, Bitmap& bitmap) {
             for (std::uint64_t r = 0; r < rows; ++r) {
                 packLine(bitmap.Row(static_cast<int>(y + r)),
                          reinterpret_cast<const std::uint8_t*>(strip.data()) + r * lineSize,
-                         bitmap.Width(), p, mask);
+                         bitmap.Width(), p, pack);
             }
             y += rows;
         }
@@ -264,7 +260,7 @@ Status readPlain(TIFF* tif, const Source& src, const Plain& p, Bitmap& bitmap) {
             return tiffError(src, "damaged file");
         }
         packLine(bitmap.Row(y), reinterpret_cast<const std::uint8_t*>(line.data()), bitmap.Width(),
-                 p, mask);
+                 p, pack);
     }
     return {};
 }
