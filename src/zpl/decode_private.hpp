@@ -51,6 +51,16 @@ constexpr bool blackStraight8(std::uint32_t r, std::uint32_t g, std::uint32_t b,
     return sum <= kBlackSum16;
 }
 
+// The premultiplied channel of blackStraight8, 257 · c · a / 255 truncated, in 16-bit steps
+// that vectorise well: with t = c · a = 255q + r, 257t / 255 = t + 2q + 2r / 255, and q is
+// (t + 1 + t / 256) / 256 for every t up to 255².
+constexpr std::uint16_t premultiply8(std::uint16_t c, std::uint16_t a) noexcept {
+    const auto t = static_cast<std::uint16_t>(c * a);
+    const auto q = static_cast<std::uint16_t>((t + 1 + (t >> 8)) >> 8);
+    const auto r = static_cast<std::uint16_t>(t - q * 255);
+    return static_cast<std::uint16_t>(t + 2 * q + (r >= 128 ? 1 : 0));
+}
+
 // Rows are turned into one byte per pixel (1 black, 0 white) a chunk at a time, in loops the
 // compiler vectorises, and then packed eight pixels to a byte.
 inline constexpr int kMaskChunk = 512;

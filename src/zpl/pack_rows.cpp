@@ -47,16 +47,6 @@ std::uint8_t packEight(const std::uint8_t* mask) noexcept {
     return static_cast<std::uint8_t>((v * 0x8040201008040201ULL) >> 56);
 }
 
-// 257 · c · a / 255 truncated (blackStraight8's premultiplied channel) in 16-bit steps, which
-// vectorise well: with t = c · a = 255q + r, 257t / 255 = t + 2q + 2r / 255, and q is
-// (t + 1 + t / 256) / 256 for every t up to 255².
-std::uint16_t premultiply8(std::uint16_t c, std::uint16_t a) noexcept {
-    const auto t = static_cast<std::uint16_t>(c * a);
-    const auto q = static_cast<std::uint16_t>((t + 1 + (t >> 8)) >> 8);
-    const auto r = static_cast<std::uint16_t>(t - q * 255);
-    return static_cast<std::uint16_t>(t + 2 * q + (r >= 128 ? 1 : 0));
-}
-
 // ---- one mask byte per pixel --------------------------------------------------------------
 
 void maskGrey8(std::uint8_t* __restrict mask, const std::uint8_t* __restrict px, int n) noexcept {
