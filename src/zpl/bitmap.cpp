@@ -13,6 +13,18 @@ std::uint8_t bitOf(int x) {
     return static_cast<std::uint8_t>(0x80U >> (static_cast<unsigned>(x) & 7U));
 }
 
+// Transposes an 8 × 8 bit matrix held row 0 in the most significant byte, column 0 in each
+// byte's most significant bit (three rounds of swapping ever smaller off-diagonal blocks).
+std::uint64_t transpose8(std::uint64_t x) {
+    std::uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
 }  // namespace
 
 Bitmap::Bitmap(int width, int height)
@@ -46,20 +58,29 @@ Bitmap RotateClockwise(const Bitmap& src) {
     const int w = src.Width();
     const int h = src.Height();
     Bitmap dst(h, w);
-    // Destination row y is source column y read from the bottom row up.
-    for (int sy = 0; sy < h; ++sy) {
-        const auto row = src.Row(sy);
-        const int dx = h - 1 - sy;
-        const std::size_t byte = toSize(dx) / 8;
-        const std::uint8_t mask = bitOf(dx);
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            std::uint8_t b = row[i];
-            while (b != 0) {
-                const int bit = __builtin_clz(b) - 24;  // leftmost set pixel of this byte
-                b = static_cast<std::uint8_t>(b & ~(0x80U >> static_cast<unsigned>(bit)));
-                const int sx = static_cast<int>(i * 8) + bit;
-                auto out = dst.Row(sx);
-                out[byte] = static_cast<std::uint8_t>(out[byte] | mask);
+    // Destination pixel (dx, dy) is source pixel (dy, h - 1 - dx). Eight destination columns
+    // (one byte) come from eight source rows, read from the bottom up; with eight source
+    // columns (one byte) they form an 8 × 8 block that is transposed as a whole.
+    const std::size_t srcStride = src.Stride();
+    for (std::size_t j = 0; j < dst.Stride(); ++j) {
+        const std::uint8_t* rows[8] = {};
+        for (std::size_t k = 0; k < 8; ++k) {
+            const auto sy = static_cast<std::int64_t>(h) - 1 - static_cast<std::int64_t>(8 * j + k);
+            rows[k] = sy >= 0 ? src.Row(static_cast<int>(sy)).data() : nullptr;
+        }
+        for (std::size_t i = 0; i < srcStride; ++i) {
+            std::uint64_t block = 0;  // source row k in byte 7 - k
+            for (std::size_t k = 0; k < 8; ++k) {
+                block = block << 8 | (rows[k] != nullptr ? rows[k][i] : 0U);
+            }
+            if (block == 0) {
+                continue;  // the destination starts white
+            }
+            block = transpose8(block);
+            const std::size_t first = 8 * i;
+            for (std::size_t m = 0; m < 8 && first + m < toSize(w); ++m) {
+                dst.Row(static_cast<int>(first + m))[j] =
+                    static_cast<std::uint8_t>(block >> (8 * (7 - m)));
             }
         }
     }

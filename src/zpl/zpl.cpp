@@ -29,34 +29,54 @@ constexpr std::array<std::array<char, 2>, 256> kHex = [] {
 }();
 
 // The repeat-count letters of a run of n: "z" per 400 above 400, then g-z for the twenties,
-// then G-Y for the rest; nothing for a single character.
-void appendCount(std::string& out, std::size_t n) {
+// then G-Y for the rest; nothing for a single character. Never more letters than n - 1.
+char* writeCount(char* d, std::size_t n) {
     if (n < 2) {
-        return;
+        return d;
     }
     if (n > 400) {
-        out.append(n / 400, 'z');
+        std::memset(d, 'z', n / 400);
+        d += n / 400;
         n %= 400;
     }
     if (n >= 20) {
-        out.push_back(static_cast<char>(102 + n / 20));
+        *d++ = static_cast<char>(102 + n / 20);
         n %= 20;
     }
     if (n >= 1) {
-        out.push_back(static_cast<char>(70 + n));
+        *d++ = static_cast<char>(70 + n);
     }
+    return d;
+}
+
+// Writes the runs of s (at most s.size() characters) to d and returns the end.
+char* writeRuns(char* d, std::string_view s) {
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const char c = s[i];
+        std::size_t j = i + 1;
+        // Blank stretches of a label are long runs: eight characters to a comparison.
+        const std::uint64_t eight = 0x0101010101010101ULL * static_cast<unsigned char>(c);
+        for (std::uint64_t w = 0; j + 8 <= n; j += 8) {
+            std::memcpy(&w, s.data() + j, sizeof w);
+            if (w != eight) {
+                break;
+            }
+        }
+        while (j < n && s[j] == c) {
+            ++j;
+        }
+        d = writeCount(d, j - i);
+        *d++ = c;
+        i = j;
+    }
+    return d;
 }
 
 void appendRuns(std::string& out, std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t j = i + 1;
-        while (j < s.size() && s[j] == s[i]) {
-            ++j;
-        }
-        appendCount(out, j - i);
-        out.push_back(s[i]);
-        i = j;
-    }
+    const std::size_t at = out.size();
+    out.resize(at + s.size());
+    out.resize(static_cast<std::size_t>(writeRuns(out.data() + at, s) - out.data()));
 }
 
 // Length of s without its trailing run of "0" (mark ",") or, failing that, of "F" (mark "!");
@@ -77,12 +97,34 @@ std::size_t bodyLength(std::string_view s, char& mark) {
     return end;
 }
 
-void appendCompressedRow(std::string& out, std::string_view hexRow) {
+// Writes the compressed row (at most hexRow.size() + 1 characters) to d and returns the end.
+char* writeCompressedRow(char* d, std::string_view hexRow) {
     char mark = '\0';
     const std::size_t body = bodyLength(hexRow, mark);
-    appendRuns(out, hexRow.substr(0, body));
+    d = writeRuns(d, hexRow.substr(0, body));
     if (mark != '\0') {
-        out.push_back(mark);
+        *d++ = mark;
+    }
+    return d;
+}
+
+void appendEncodedImage(std::string& out, const Bitmap& img) {
+    if (img.Empty()) {
+        return;
+    }
+    std::string hexRow(img.Stride() * 2, '0');
+    std::string row(hexRow.size() + 1, '\0');
+    for (int y = 0; y < img.Height(); ++y) {
+        const auto bits = img.Row(y);
+        if (y > 0 && std::memcmp(bits.data(), img.Row(y - 1).data(), bits.size()) == 0) {
+            out.push_back(':');
+            continue;
+        }
+        for (std::size_t i = 0; i < bits.size(); ++i) {
+            std::memcpy(&hexRow[2 * i], kHex[bits[i]].data(), 2);
+        }
+        const char* end = writeCompressedRow(row.data(), hexRow);
+        out.append(row.data(), static_cast<std::size_t>(end - row.data()));
     }
 }
 
@@ -141,21 +183,7 @@ std::string compress(std::string_view row, std::string_view lastRow) {
 
 std::string EncodeImage(const Bitmap& img) {
     std::string out;
-    if (img.Empty()) {
-        return out;
-    }
-    std::string hexRow(img.Stride() * 2, '0');
-    for (int y = 0; y < img.Height(); ++y) {
-        const auto row = img.Row(y);
-        if (y > 0 && std::memcmp(row.data(), img.Row(y - 1).data(), row.size()) == 0) {
-            out.push_back(':');
-            continue;
-        }
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            std::memcpy(&hexRow[2 * i], kHex[row[i]].data(), 2);
-        }
-        appendCompressedRow(out, hexRow);
-    }
+    appendEncodedImage(out, img);
     return out;
 }
 
@@ -206,7 +234,7 @@ std::string ImageLabel::ZPL() const {
     const std::int64_t byteCount = img.Height() * bytesPerRow;
     std::string out = fmt::format("^XA\n^FO{},{}\n^GFA,{},{},{},", StartingPosition.X,
                                   StartingPosition.Y, byteCount, byteCount, bytesPerRow);
-    out += EncodeImage(img);
+    appendEncodedImage(out, img);
     out += "\n^FS\n^XZ\n";
     return out;
 }

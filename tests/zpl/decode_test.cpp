@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,26 @@ TEST(BitmapTest, CropAcrossByteBoundaryClearsPadding) {
     EXPECT_EQ(cut.Row(0)[0], 0xFC) << "bits beyond the width stay 0";
     EXPECT_TRUE(Crop(src, 5, 1, 5, 2).Empty());
     EXPECT_EQ(ToRows(Crop(src, -4, -4, 2, 1)), (std::vector<std::string>{".."}));
+}
+
+TEST(BitmapTest, RotateMatchesPixelByPixelTurn) {
+    std::mt19937 rng(5);
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{
+             {1, 1}, {8, 8}, {7, 9}, {9, 7}, {16, 3}, {3, 16}, {17, 33}, {64, 65}, {100, 13}}) {
+        Bitmap src(w, h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                src.Set(x, y, rng() % 3 == 0);
+            }
+        }
+        Bitmap want(h, w);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                want.Set(h - 1 - y, x, src.Black(x, y));
+            }
+        }
+        EXPECT_EQ(RotateClockwise(src), want) << w << " x " << h;
+    }
 }
 
 TEST(BitmapTest, RotateFourTimesIsIdentity) {
