@@ -55,18 +55,21 @@ char* writeRuns(char* d, std::string_view s) {
     for (std::size_t i = 0; i < n;) {
         const char c = s[i];
         std::size_t j = i + 1;
-        // Blank stretches of a label are long runs: eight characters to a comparison.
-        const std::uint64_t eight = 0x0101010101010101ULL * static_cast<unsigned char>(c);
-        for (std::uint64_t w = 0; j + 8 <= n; j += 8) {
-            std::memcpy(&w, s.data() + j, sizeof w);
-            if (w != eight) {
-                break;
-            }
-        }
-        while (j < n && s[j] == c) {
+        if (j < n && s[j] == c) {
             ++j;
+            // Blank stretches of a label are long runs: eight characters to a comparison.
+            const std::uint64_t eight = 0x0101010101010101ULL * static_cast<unsigned char>(c);
+            for (std::uint64_t w = 0; j + 8 <= n; j += 8) {
+                std::memcpy(&w, s.data() + j, sizeof w);
+                if (w != eight) {
+                    break;
+                }
+            }
+            while (j < n && s[j] == c) {
+                ++j;
+            }
+            d = writeCount(d, j - i);
         }
-        d = writeCount(d, j - i);
         *d++ = c;
         i = j;
     }
