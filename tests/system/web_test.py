@@ -1,6 +1,6 @@
 """The web front end of the real binary: routes, reply headers, every print path of "/", the
 packing-slip endpoint, HTTPS with the first-run certificate, the fallback port, the connection
-limits and the curl examples of docs/web-developers.md. lpr is a fake that records each job."""
+limits and the curl examples of the README. lpr is a fake that records each job."""
 
 import os
 import re
@@ -20,8 +20,7 @@ FULL_CORS = {
     "access-control-allow-headers":
         "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With, Accept",
 }
-DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
-                    "web-developers.md")
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 
 def wait_for_port(port, deadline_s=30):
