@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "build_info.hpp"
+#include "common/text.hpp"
 #include "configuration/config.hpp"
 
 namespace tb::app {
@@ -24,11 +25,7 @@ bool exists(const std::string& path) {
 }
 
 std::string errnoText(std::string_view op, const std::string& path, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return std::string(op) + " " + path + ": " + text;
+    return std::string(op) + " " + path + ": " + ErrnoText(err);
 }
 
 std::string readSmallFile(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/quote.hpp"
 #include "common/rotating_file_sink.hpp"
+#include "common/text.hpp"
 #include "detecthost/detecthost.hpp"
 #include "webserver/webserver.hpp"
 
@@ -35,7 +36,7 @@ ReadOutcome readConfigFile(const std::string& path) {
     ReadOutcome out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        out.Read = Fail("open " + path + ": " + std::strerror(errno));
+        out.Read = Fail("open " + path + ": " + ErrnoText(errno));
         return out;
     }
     char buf[65536];
@@ -45,7 +46,7 @@ ReadOutcome readConfigFile(const std::string& path) {
             if (errno == EINTR) {
                 continue;
             }
-            out.Read = Fail("read " + path + ": " + std::strerror(errno));
+            out.Read = Fail("read " + path + ": " + ErrnoText(errno));
             break;
         }
         if (n == 0) {

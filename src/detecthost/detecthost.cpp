@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "common/quote.hpp"
+#include "common/text.hpp"
 #include "detecthost/detecthost_private.hpp"
 #include "strutil/strutil.hpp"
 
@@ -38,14 +39,12 @@ std::string addressText(const sockaddr* sa) {
     return buf.data();
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 class RealEnv final : public NetEnv {
 public:
     Result<std::vector<InterfaceAddr>> InterfaceAddrs() const override {
         ifaddrs* head = nullptr;
         if (getifaddrs(&head) != 0) {
-            return Fail("getifaddrs: " + errnoText(errno));
+            return Fail("getifaddrs: " + ErrnoText(errno));
         }
         const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(head, &freeifaddrs);
         std::vector<InterfaceAddr> out;
@@ -64,7 +63,7 @@ public:
     Result<std::string> HostName() const override {
         std::array<char, HOST_NAME_MAX + 1> buf{};
         if (gethostname(buf.data(), buf.size()) != 0) {
-            return Fail("gethostname: " + errnoText(errno));
+            return Fail("gethostname: " + ErrnoText(errno));
         }
         buf.back() = '\0';  // POSIX leaves a truncated name unterminated
         return std::string(buf.data());
@@ -77,7 +76,7 @@ public:
         addrinfo* head = nullptr;
         const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &head);
         if (rc != 0) {
-            const std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+            const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
             return Fail("lookup " + host + ": " + why);
         }
         const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(head, &freeaddrinfo);

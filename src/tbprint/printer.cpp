@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/quote.hpp"
+#include "common/text.hpp"
 #include "tbprint/printer_private.hpp"
 
 extern char**
@@ -24,15 +25,6 @@ namespace {
 
 constexpr std::string_view kDeviceFor = "device for ";
 
-std::string errnoText(int err) {
-    const char* desc = strerrordesc_np(err);
-    std::string text = desc != nullptr ? desc : fmt::format("errno {}", err);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
-
 // A job's file in /tmp, removed when the job is over whatever happened to it.
 class JobFile {
 public:
@@ -41,7 +33,7 @@ public:
         // mkostemp: O_EXCL creation with mode 0600, never an existing file or link.
         const int fd = ::mkostemp(path.data(), O_CLOEXEC);
         if (fd < 0) {
-            return Fail(fmt::format("open {}: {}", kJobFileTemplate, errnoText(errno)));
+            return Fail(fmt::format("open {}: {}", kJobFileTemplate, ErrnoText(errno)));
         }
         JobFile file(std::move(path));
         std::size_t done = 0;
@@ -53,12 +45,12 @@ public:
                 }
                 const int err = errno;
                 ::close(fd);
-                return Fail(fmt::format("write {}: {}", file.path_, errnoText(err)));
+                return Fail(fmt::format("write {}: {}", file.path_, ErrnoText(err)));
             }
             done += static_cast<std::size_t>(n);
         }
         if (::close(fd) != 0) {
-            return Fail(fmt::format("close {}: {}", file.path_, errnoText(errno)));
+            return Fail(fmt::format("close {}: {}", file.path_, ErrnoText(errno)));
         }
         return file;
     }
@@ -69,7 +61,7 @@ public:
     JobFile& operator=(const JobFile&) = delete;
     ~JobFile() {
         if (!path_.empty() && ::unlink(path_.c_str()) != 0) {
-            TB_LOG("remove {}: {}", path_, errnoText(errno));
+            TB_LOG("remove {}: {}", path_, ErrnoText(errno));
         }
     }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/quote.hpp"
+#include "common/text.hpp"
 #include "tbprint/printer.hpp"
 
 extern char**
@@ -20,16 +21,6 @@ extern char**
 
 namespace tb::tbprint {
 namespace {
-
-// strerror's text in the lower-case form our error messages use; thread-safe.
-std::string errnoText(int err) {
-    const char* desc = strerrordesc_np(err);
-    std::string text = desc != nullptr ? desc : fmt::format("errno {}", err);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
 
 std::string signalText(int sig) {
     const char* desc = sigdescr_np(sig);
@@ -123,13 +114,13 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
 
     std::array<int, 2> fds{-1, -1};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-        result.Outcome = Fail(fmt::format("pipe: {}", errnoText(errno)));
+        result.Outcome = Fail(fmt::format("pipe: {}", ErrnoText(errno)));
         return result;
     }
     UniqueFd readEnd(aboveStdio(fds[0]));
     UniqueFd writeEnd(aboveStdio(fds[1]));
     if (readEnd.get() < 0 || writeEnd.get() < 0) {
-        result.Outcome = Fail(fmt::format("pipe: {}", errnoText(errno)));
+        result.Outcome = Fail(fmt::format("pipe: {}", ErrnoText(errno)));
         return result;
     }
 
@@ -172,7 +163,7 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
             result.Outcome =
                 Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(command)));
         } else {
-            result.Outcome = Fail(fmt::format("fork/exec {}: {}", command, errnoText(spawnErr)));
+            result.Outcome = Fail(fmt::format("fork/exec {}: {}", command, ErrnoText(spawnErr)));
         }
         return result;
     }
@@ -203,14 +194,14 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) {
-        result.Outcome = Fail(fmt::format("wait: {}", errnoText(errno)));
+        result.Outcome = Fail(fmt::format("wait: {}", ErrnoText(errno)));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         result.Outcome = Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
     } else if (WIFSIGNALED(status)) {
         result.Outcome = Fail(fmt::format("signal: {}{}", signalText(WTERMSIG(status)),
                                           WCOREDUMP(status) ? " (core dumped)" : ""));
     } else if (readErr != 0) {
-        result.Outcome = Fail(fmt::format("read: {}", errnoText(readErr)));
+        result.Outcome = Fail(fmt::format("read: {}", ErrnoText(readErr)));
     }
     return result;
 }

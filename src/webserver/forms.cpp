@@ -3,25 +3,13 @@
 #include <optional>
 
 #include "common/quote.hpp"
+#include "common/text.hpp"
 #include "webserver/media_type.hpp"
 
 namespace tb::webserver {
 namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 const std::vector<std::string>& noValues() {
     static const std::vector<std::string> empty;
@@ -56,10 +44,10 @@ Result<std::string> QueryUnescape(std::string_view text) {
             out += c;
             continue;
         }
-        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+        if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
             return Fail("invalid URL escape " + Quote(text.substr(i, 3)));
         }
-        out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
         i += 2;
     }
     return out;

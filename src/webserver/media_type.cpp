@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/text.hpp"
 #include "fmt/format.h"
 
 namespace tb::webserver {
@@ -111,19 +112,6 @@ std::optional<Param> consumeParam(std::string_view v) {
     return Param{lower(name), std::move(value), afterValue};
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<std::string> percentUnescape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -135,8 +123,8 @@ std::optional<std::string> percentUnescape(std::string_view s) {
         if (i + 2 >= s.size()) {
             return std::nullopt;
         }
-        const int hi = hexValue(s[i + 1]);
-        const int lo = hexValue(s[i + 2]);
+        const int hi = HexValue(s[i + 1]);
+        const int lo = HexValue(s[i + 2]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "webserver/media_type.hpp"
 
 namespace tb::webserver {
@@ -26,7 +27,7 @@ public:
         std::string name = (folder / "tb-upload-XXXXXX").string();
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) {
-            return Fail("multipart: cannot create temporary file: " + errnoText());
+            return Fail("multipart: cannot create temporary file: " + ErrnoText(errno));
         }
         ::unlink(name.c_str());
         return std::shared_ptr<SpillFile>(new SpillFile(fd));
@@ -47,7 +48,7 @@ public:
                 if (errno == EINTR) {
                     continue;
                 }
-                return Fail("multipart: cannot write temporary file: " + errnoText());
+                return Fail("multipart: cannot write temporary file: " + ErrnoText(errno));
             }
             size_ += static_cast<std::uint64_t>(n);
             data.remove_prefix(static_cast<std::size_t>(n));
@@ -68,7 +69,7 @@ public:
                 continue;
             }
             if (n < 0) {
-                return Fail("multipart: cannot read temporary file: " + errnoText());
+                return Fail("multipart: cannot read temporary file: " + ErrnoText(errno));
             }
             if (n == 0) {
                 return Fail("multipart: temporary file is short");
@@ -80,7 +81,6 @@ public:
 
 private:
     explicit SpillFile(int fd) : fd_(fd) {}
-    static std::string errnoText() { return std::generic_category().message(errno); }
 
     int fd_;
     std::uint64_t size_ = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/quote.hpp"
+#include "common/text.hpp"
 #include "webserver/route_private.hpp"
 
 namespace tb::webserver {
@@ -14,19 +15,6 @@ constexpr std::string_view kHex = "0123456789ABCDEF";
 
 bool isAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool hasControlByte(std::string_view s) {
@@ -39,7 +27,7 @@ bool hasControlByte(std::string_view s) {
 bool validEscapes(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' &&
-            (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)) {
+            (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0)) {
             return false;
         }
     }
@@ -115,10 +103,10 @@ Result<std::string> unescapePath(std::string_view text) {
             out += text[i];
             continue;
         }
-        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+        if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
             return Fail("invalid URL escape " + Quote(text.substr(i, 3)));
         }
-        out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
         i += 2;
     }
     return out;
