@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,10 @@
 #include "zpl/decode.hpp"
 #include "zpl/image.hpp"
 #include "zpl/zpl_private.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tb::zpl {
 
@@ -49,37 +54,72 @@ char* writeCount(char* d, std::size_t n) {
     return d;
 }
 
-// Writes the runs of s (at most s.size() characters) to d and returns the end.
-char* writeRuns(char* d, std::string_view s) {
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        const char c = s[i];
-        std::size_t j = i + 1;
-        if (j < n && s[j] == c) {
-            ++j;
-            // Blank stretches of a label are long runs: eight characters to a comparison.
-            const std::uint64_t eight = 0x0101010101010101ULL * static_cast<unsigned char>(c);
-            for (std::uint64_t w = 0; j + 8 <= n; j += 8) {
-                std::memcpy(&w, s.data() + j, sizeof w);
-                if (w != eight) {
-                    break;
-                }
-            }
-            while (j < n && s[j] == c) {
-                ++j;
-            }
-            d = writeCount(d, j - i);
+// Readable bytes a run scan needs past the end of its text.
+constexpr std::size_t kRunPad = 80;
+
+// Bit k set where s[k] differs from s[k + 1], for k < 64 (reads s[0..64]).
+std::uint64_t runEnds(const char* s) noexcept {
+#if defined(__SSE2__)
+    std::uint64_t same = 0;
+    for (int j = 0; j < 64; j += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j + 1));
+        same |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))} << j;
+    }
+    return ~same;
+#else
+    std::uint64_t ends = 0;
+    for (int k = 0; k < 64; ++k) {
+        ends |= std::uint64_t{s[k] != s[k + 1]} << k;
+    }
+    return ends;
+#endif
+}
+
+// One run: its count letters and the character. Writes one byte past the end.
+char* writeRun(char* d, char c, std::size_t n) noexcept {
+    if (n < 20) {
+        // Short runs are the bulk of a busy row; no branch that random data could mispredict.
+        d[0] = n >= 2 ? static_cast<char>(70 + n) : c;
+        d[1] = c;
+        return d + (n >= 2 ? 2 : 1);
+    }
+    d = writeCount(d, n);
+    *d++ = c;
+    return d;
+}
+
+// Writes the runs of s[0..n) (at most n + 1 characters, the last one scratch) to d and
+// returns the end. s must have kRunPad writable bytes past n. Run ends are found 64
+// characters at a time, so blank stretches cost next to nothing.
+char* writeRuns(char* d, char* s, std::size_t n) noexcept {
+    if (n == 0) {
+        return d;
+    }
+    s[n] = static_cast<char>(s[n - 1] ^ 1);  // the last character always ends a run
+    std::size_t start = 0;
+    for (std::size_t base = 0; base < n; base += 64) {
+        std::uint64_t ends = runEnds(s + base);
+        if (n - base < 64) {
+            ends &= (std::uint64_t{1} << (n - base)) - 1;
         }
-        *d++ = c;
-        i = j;
+        while (ends != 0) {
+            const std::size_t end = base + static_cast<std::size_t>(std::countr_zero(ends)) + 1;
+            ends &= ends - 1;
+            d = writeRun(d, s[start], end - start);
+            start = end;
+        }
     }
     return d;
 }
 
 void appendRuns(std::string& out, std::string_view s) {
+    std::string text(s.size() + kRunPad, '\0');
+    std::memcpy(text.data(), s.data(), s.size());
     const std::size_t at = out.size();
-    out.resize(at + s.size());
-    out.resize(static_cast<std::size_t>(writeRuns(out.data() + at, s) - out.data()));
+    out.resize(at + s.size() + 1);
+    out.resize(
+        static_cast<std::size_t>(writeRuns(out.data() + at, text.data(), s.size()) - out.data()));
 }
 
 // Length of s without its trailing run of "0" (mark ",") or, failing that, of "F" (mark "!");
@@ -100,11 +140,12 @@ std::size_t bodyLength(std::string_view s, char& mark) {
     return end;
 }
 
-// Writes the compressed row (at most hexRow.size() + 1 characters) to d and returns the end.
-char* writeCompressedRow(char* d, std::string_view hexRow) {
+// Writes the compressed row (at most hexRow.size() + 2 characters, the last one scratch) to d
+// and returns the end; hexRow has kRunPad writable bytes past its end.
+char* writeCompressedRow(char* d, char* hexRow, std::size_t size) {
     char mark = '\0';
-    const std::size_t body = bodyLength(hexRow, mark);
-    d = writeRuns(d, hexRow.substr(0, body));
+    const std::size_t body = bodyLength({hexRow, size}, mark);
+    d = writeRuns(d, hexRow, body);
     if (mark != '\0') {
         *d++ = mark;
     }
@@ -115,8 +156,9 @@ void appendEncodedImage(std::string& out, const Bitmap& img) {
     if (img.Empty()) {
         return;
     }
-    std::string hexRow(img.Stride() * 2, '0');
-    std::string row(hexRow.size() + 1, '\0');
+    const std::size_t hexSize = img.Stride() * 2;
+    std::string hexRow(hexSize + kRunPad, '0');
+    std::string row(hexSize + 2, '\0');
     for (int y = 0; y < img.Height(); ++y) {
         const auto bits = img.Row(y);
         if (y > 0 && std::memcmp(bits.data(), img.Row(y - 1).data(), bits.size()) == 0) {
@@ -126,7 +168,7 @@ void appendEncodedImage(std::string& out, const Bitmap& img) {
         for (std::size_t i = 0; i < bits.size(); ++i) {
             std::memcpy(&hexRow[2 * i], kHex[bits[i]].data(), 2);
         }
-        const char* end = writeCompressedRow(row.data(), hexRow);
+        const char* end = writeCompressedRow(row.data(), hexRow.data(), hexSize);
         out.append(row.data(), static_cast<std::size_t>(end - row.data()));
     }
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -156,6 +157,49 @@ std::vector<std::string> hexRows(const Bitmap& b) {
     return rows;
 }
 
+// Run-length coding written the plain way, character by character, for comparison.
+std::string naiveRuns(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = 1;
+        while (i + n < s.size() && s[i + n] == s[i]) {
+            ++n;
+        }
+        std::size_t left = n;
+        if (left > 1) {
+            out.append(left / 400, 'z');
+            left %= 400;
+            if (left >= 20) {
+                out += static_cast<char>('f' + left / 20);
+                left %= 20;
+            }
+            if (left >= 1) {
+                out += static_cast<char>('F' + left);
+            }
+        }
+        out += s[i];
+        i += n;
+    }
+    return out;
+}
+
+TEST(CompressRepeatingCharactersTest, MatchesPlainRunByRunCoding) {
+    // Runs of every length up to 900 that start and end anywhere around the 64-character steps
+    // the coder scans in.
+    std::mt19937 rng(64);
+    for (int round = 0; round < 3000; ++round) {
+        std::string s;
+        const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 1200)(rng);
+        while (s.size() < size) {
+            const char c = "0FA7"[rng() % 4];
+            const auto n =
+                std::uniform_int_distribution<std::size_t>(1, rng() % 3 == 0 ? 900 : 70)(rng);
+            s.append(std::min(n, size - s.size()), c);
+        }
+        ASSERT_EQ(compressRepeatingCharacters(s), naiveRuns(s)) << s;
+    }
+}
+
 TEST(EncodeImageTest, RandomBitmapsRoundTrip) {
     std::mt19937 rng(20261216);
     for (int round = 0; round < 300; ++round) {
@@ -180,7 +224,15 @@ TEST(EncodeImageTest, RandomBitmapsRoundTrip) {
                 black = !black;
             }
         }
-        ASSERT_EQ(expandRows(EncodeImage(b), b.Stride() * 2), hexRows(b)) << w << " x " << h;
+        const std::string encoded = EncodeImage(b);
+        ASSERT_EQ(expandRows(encoded, b.Stride() * 2), hexRows(b)) << w << " x " << h;
+        // And exactly the coding of each row on its own, runs never split.
+        std::string want;
+        const auto rows = hexRows(b);
+        for (std::size_t y = 0; y < rows.size(); ++y) {
+            want += compress(rows[y], y == 0 ? std::string() : rows[y - 1]);
+        }
+        ASSERT_EQ(encoded, want) << w << " x " << h;
     }
 }
 
