@@ -97,6 +97,10 @@ void packGreyAlpha8(std::span<std::uint8_t> out, const std::uint8_t* px, int wid
 void packRGB8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
 // Four bytes a pixel, R G B (in any order) and one that is ignored.
 void packRGBX8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
+// packRGBX8 from pixel from on (a multiple of 8) without the AVX2 path it takes where the
+// processor has one; for the tests of both.
+void packRGBX8Baseline(std::span<std::uint8_t> out, const std::uint8_t* px, int width,
+                       int from = 0) noexcept;
 void packRGBA8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept;
 // Straight-alpha 16-bit RGBA pixels in host order.
 void packRGBA16(std::span<std::uint8_t> out, const std::uint16_t* px, int width);

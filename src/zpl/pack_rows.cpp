@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TB_ZPL_AVX2_CLONES 1
+#endif
 
 namespace tb::zpl {
 
@@ -174,6 +178,44 @@ __m128i spreadRGB(__m128i x) noexcept {
 
 #endif
 
+#if defined(TB_ZPL_AVX2_CLONES)
+
+// The sums of sum3x4 for eight pixels.
+[[gnu::target("avx2")]] __m256i sum3x8(const std::uint8_t* p) noexcept {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i t =
+        _mm256_add_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x00FF00FF)),
+                         _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0xFF)));
+    return _mm256_madd_epi16(t, _mm256_set1_epi16(1));
+}
+
+// 32 pixels a step. The packs work within 128-bit lanes, so four-pixel groups come out as
+// 0, 2, 4, 6, 1, 3, 5, 7 and are put back in order before the movemask.
+[[gnu::target("avx2")]] int packRGBX8Avx2(std::span<std::uint8_t> out, const std::uint8_t* px,
+                                          int width) noexcept {
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(kBlackSum8));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const std::uint8_t* p = px + 4 * x;
+        const __m256i white = _mm256_packs_epi16(
+            _mm256_cmpgt_epi16(_mm256_packs_epi32(sum3x8(p), sum3x8(p + 32)), limit),
+            _mm256_cmpgt_epi16(_mm256_packs_epi32(sum3x8(p + 64), sum3x8(p + 96)), limit));
+        const auto black = ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_permutevar8x32_epi32(white, order)));
+        storeBits(out.data() + x / 8, black & 0xFFFFU);
+        storeBits(out.data() + x / 8 + 2, black >> 16);
+    }
+    return x;
+}
+
+bool haveAvx2() noexcept {
+    static const bool have = __builtin_cpu_supports("avx2") != 0;
+    return have;
+}
+
+#endif
+
 }  // namespace
 
 void packMask(std::uint8_t* out, const std::uint8_t* mask, int n) noexcept {
@@ -219,8 +261,9 @@ void packRGB8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) no
     packFrom(out, px, 3, x, width, maskRGB8);
 }
 
-void packRGBX8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept {
-    int x = 0;
+void packRGBX8Baseline(std::span<std::uint8_t> out, const std::uint8_t* px, int width,
+                       int from) noexcept {
+    int x = from;
 #if defined(__SSE2__)
     for (; x + 16 <= width; x += 16) {
         const std::uint8_t* p = px + 4 * x;
@@ -230,6 +273,17 @@ void packRGBX8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) n
     }
 #endif
     packFrom(out, px, 4, x, width, maskRGBX8);
+}
+
+void packRGBX8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept {
+    int x = 0;
+#if defined(TB_ZPL_AVX2_CLONES)
+    // The JPEG path: libjpeg's rows are converted at the speed they are decoded.
+    if (haveAvx2()) {
+        x = packRGBX8Avx2(out, px, width);
+    }
+#endif
+    packRGBX8Baseline(out, px, width, x);
 }
 
 void packRGBA8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept {

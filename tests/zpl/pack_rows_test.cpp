@@ -134,6 +134,11 @@ const std::vector<Layout>& layouts() {
          [](const std::uint8_t* p) { return reference8(p[0], p[1], p[2], 255); }},
         {"RGBX8", packRGBX8, 4,
          [](const std::uint8_t* p) { return reference8(p[0], p[1], p[2], 255); }},
+        {"RGBX8Baseline",
+         [](std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept {
+             packRGBX8Baseline(out, px, width);
+         },
+         4, [](const std::uint8_t* p) { return reference8(p[0], p[1], p[2], 255); }},
         {"RGBA8", packRGBA8, 4,
          [](const std::uint8_t* p) { return reference8(p[0], p[1], p[2], p[3]); }},
     };
