@@ -163,8 +163,20 @@ TEST(BitmapTest, CropAcrossByteBoundaryClearsPadding) {
 
 TEST(BitmapTest, RotateMatchesPixelByPixelTurn) {
     std::mt19937 rng(5);
-    for (const auto& [w, h] : std::vector<std::pair<int, int>>{
-             {1, 1}, {8, 8}, {7, 9}, {9, 7}, {16, 3}, {3, 16}, {17, 33}, {64, 65}, {100, 13}}) {
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1},
+                                                               {8, 8},
+                                                               {7, 9},
+                                                               {9, 7},
+                                                               {16, 3},
+                                                               {3, 16},
+                                                               {17, 33},
+                                                               {64, 65},
+                                                               {100, 13},
+                                                               {128, 16},
+                                                               {129, 17},
+                                                               {200, 37},
+                                                               {37, 200},
+                                                               {255, 250}}) {
         Bitmap src(w, h);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
