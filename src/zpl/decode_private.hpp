@@ -2,7 +2,6 @@
 // Shared pieces of the image decoders: the black-or-white decision per pixel and the per-format
 // entry points. Used by the decode_*.cpp files and their tests only.
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -61,8 +60,8 @@ constexpr std::uint16_t premultiply8(std::uint16_t c, std::uint16_t a) noexcept 
     return static_cast<std::uint16_t>(t + 2 * q + (r >= 128 ? 1 : 0));
 }
 
-// Rows are turned into one byte per pixel (1 black, 0 white) a chunk at a time, in loops the
-// compiler vectorises, and then packed eight pixels to a byte.
+// Rows without a dedicated packer are decided into one byte per pixel (1 black, 0 white), a
+// chunk at a time, and then packed eight pixels to a byte.
 inline constexpr int kMaskChunk = 512;
 
 // Packs n mask bytes into out (MSB first, padding bits 0).

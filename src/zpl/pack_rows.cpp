@@ -278,7 +278,8 @@ void packRGBX8Baseline(std::span<std::uint8_t> out, const std::uint8_t* px, int 
 void packRGBX8(std::span<std::uint8_t> out, const std::uint8_t* px, int width) noexcept {
     int x = 0;
 #if defined(TB_ZPL_AVX2_CLONES)
-    // The JPEG path: libjpeg's rows are converted at the speed they are decoded.
+    // Every JPEG pixel passes here, and the decoder itself is already at the floor: twice the
+    // width halves what is left.
     if (haveAvx2()) {
         x = packRGBX8Avx2(out, px, width);
     }
