@@ -9,7 +9,7 @@
 
 #include "zpl/bitmap.hpp"
 
-namespace tb::zpl::testing {
+namespace tb::zpl::test {
 
 inline Bitmap FromRows(const std::vector<std::string>& rows) {
     Bitmap b(rows.empty() ? 0 : static_cast<int>(rows[0].size()), static_cast<int>(rows.size()));
@@ -52,4 +52,4 @@ inline std::vector<std::string> FixtureRows(const std::string& name) {
     return rows;
 }
 
-}  // namespace tb::zpl::testing
+}  // namespace tb::zpl::test

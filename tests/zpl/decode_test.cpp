@@ -13,10 +13,10 @@
 namespace tb::zpl {
 namespace {
 
-using testing::Fixture;
-using testing::FixtureRows;
-using testing::FromRows;
-using testing::ToRows;
+using test::Fixture;
+using test::FixtureRows;
+using test::FromRows;
+using test::ToRows;
 
 struct FixtureCase {
     std::string File;

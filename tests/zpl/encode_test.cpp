@@ -13,7 +13,7 @@
 namespace tb::zpl {
 namespace {
 
-using testing::FromRows;
+using test::FromRows;
 
 struct EncodeCase {
     std::string Name;

@@ -14,8 +14,8 @@
 namespace tb::zpl {
 namespace {
 
-using testing::FromRows;
-using testing::ToRows;
+using test::FromRows;
+using test::ToRows;
 
 struct FitCase {
     std::string Name;
@@ -112,7 +112,7 @@ class NewImageLabelTest : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(NewImageLabelTest, LabelSizeInDots) {
     const SizeCase& c = GetParam();
     const ImageLabel label =
-        NewImageLabel(testing::Fixture("pattern.png"), c.WidthInch, c.HeightInch, c.Dpi);
+        NewImageLabel(test::Fixture("pattern.png"), c.WidthInch, c.HeightInch, c.Dpi);
     ASSERT_TRUE(label.Image);
     EXPECT_EQ(label.Width, c.WantWidth);
     EXPECT_EQ(label.Height, c.WantHeight);
@@ -142,8 +142,8 @@ TEST(NewImageLabelTest, UndecodableBytesLogAndGiveEmptyLabel) {
 }
 
 TEST(RenderImageLabelTest, TransparentBackgroundPrintsWhite) {
-    const auto zpl = RenderImageLabel(testing::Fixture("pattern_transparent.png"), {});
-    const auto opaque = RenderImageLabel(testing::Fixture("pattern.png"), {});
+    const auto zpl = RenderImageLabel(test::Fixture("pattern_transparent.png"), {});
+    const auto opaque = RenderImageLabel(test::Fixture("pattern.png"), {});
     ASSERT_TRUE(zpl && opaque);
     EXPECT_EQ(*zpl, *opaque);
 }
@@ -151,10 +151,10 @@ TEST(RenderImageLabelTest, TransparentBackgroundPrintsWhite) {
 TEST(RenderImageLabelTest, StartingPointReplacesCentring) {
     ImageLabelOptions options;
     options.StartingPoint = Position{10, 20};
-    const auto zpl = RenderImageLabel(testing::Fixture("pattern.png"), options);
+    const auto zpl = RenderImageLabel(test::Fixture("pattern.png"), options);
     ASSERT_TRUE(zpl);
     EXPECT_THAT(*zpl, ::testing::StartsWith("^XA\n^FO10,20\n^GFA,222,222,6,"));
-    const auto centred = RenderImageLabel(testing::Fixture("pattern.png"), {});
+    const auto centred = RenderImageLabel(test::Fixture("pattern.png"), {});
     ASSERT_TRUE(centred);
     EXPECT_THAT(*centred, ::testing::StartsWith("^XA\n^FO378,582\n"));
 }
@@ -179,7 +179,7 @@ TEST(ImageLabelTest, UPSLabelImageIsCutTurnedAndKept) {
 
 TEST(RenderImageLabelTest, UndecodableGivesReasonAndLogsOnce) {
     tb::test::ScopedLogCapture capture;
-    const auto zpl = RenderImageLabel(testing::Fixture("huge.png"), {});
+    const auto zpl = RenderImageLabel(test::Fixture("huge.png"), {});
     ASSERT_FALSE(zpl);
     EXPECT_EQ(zpl.error().Message, "PNG: image of 60000 x 60000 pixels is too large");
     EXPECT_EQ(capture->Messages(), (std::vector<std::string>{"Unable to decode uploaded image"}));

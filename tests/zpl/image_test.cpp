@@ -13,8 +13,8 @@
 namespace tb::zpl {
 namespace {
 
-using testing::FromRows;
-using testing::ToRows;
+using test::FromRows;
+using test::ToRows;
 
 struct EdgesCase {
     std::string Name;
