@@ -210,6 +210,7 @@ __m128i spreadRGB(__m128i x) noexcept {
 }
 
 bool haveAvx2() noexcept {
+    // Set once, by the first caller; C++ guarantees that initialisation is thread-safe.
     static const bool have = __builtin_cpu_supports("avx2") != 0;
     return have;
 }
