@@ -180,13 +180,12 @@ __m128i spreadRGB(__m128i x) noexcept {
 
 #if defined(TB_ZPL_AVX2_CLONES)
 
-// The sums of sum3x4 for eight pixels.
+// The sums of sum3x4 for eight pixels: pmaddubsw adds byte pairs with weights 1, 1 and 1, 0
+// (R + G, B), pmaddwd the two halves.
 [[gnu::target("avx2")]] __m256i sum3x8(const std::uint8_t* p) noexcept {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i t =
-        _mm256_add_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x00FF00FF)),
-                         _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0xFF)));
-    return _mm256_madd_epi16(t, _mm256_set1_epi16(1));
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x00010101));
+    return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
 }
 
 // 32 pixels a step. The packs work within 128-bit lanes, so four-pixel groups come out as
