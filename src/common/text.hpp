@@ -2,6 +2,9 @@
 // Small text helpers shared by the parsers and the error messages.
 
 #include <string>
+#include <string_view>
+
+#include "common/result.hpp"
 
 namespace tb {
 
@@ -18,6 +21,10 @@ namespace tb {
     }
     return -1;
 }
+
+// Decodes %XX escapes (and "+" as a blank when `plusAsSpace`, as in query strings). A "%" not
+// followed by two hexadecimal digits gives "invalid URL escape" with the quoted escape.
+[[nodiscard]] Result<std::string> PercentDecode(std::string_view text, bool plusAsSpace);
 
 // The system's description of an errno value with a lower-case first letter, the form every
 // error text here uses ("open /x: no such file or directory"). Thread-safe.

@@ -31,27 +31,7 @@ void appendValues(FormValues& to, FormValues from) {
 
 }  // namespace
 
-Result<std::string> QueryUnescape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-            continue;
-        }
-        if (c != '%') {
-            out += c;
-            continue;
-        }
-        if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-            return Fail("invalid URL escape " + Quote(text.substr(i, 3)));
-        }
-        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-        i += 2;
-    }
-    return out;
-}
+Result<std::string> QueryUnescape(std::string_view text) { return PercentDecode(text, true); }
 
 std::string QueryEscape(std::string_view text) {
     std::string out;

@@ -95,22 +95,7 @@ std::string cleanRooted(std::string_view path) {
     return out;
 }
 
-Result<std::string> unescapePath(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-            return Fail("invalid URL escape " + Quote(text.substr(i, 3)));
-        }
-        out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-        i += 2;
-    }
-    return out;
-}
+Result<std::string> unescapePath(std::string_view text) { return PercentDecode(text, false); }
 
 Result<RequestTarget> ParseRequestTarget(std::string_view target) {
     if (hasControlByte(target)) {
