@@ -1,5 +1,6 @@
 """Runs the real server binary from a fresh temporary folder, as a user would."""
 
+import atexit
 import os
 import shutil
 import signal
@@ -9,6 +10,15 @@ import time
 
 BINARY = os.environ.get("TB_SERVER_BINARY", "")
 NAME = "tallowbird-print-server"
+
+# Servers still running when the test process ends (a failed setUpClass skips tearDownClass).
+_running = set()
+
+
+@atexit.register
+def _stop_leftovers():
+    for folder in list(_running):
+        folder.stop()
 
 
 class ServerFolder:
@@ -50,6 +60,7 @@ class ServerFolder:
     def start(self, binary=None, env=None):
         self.proc = subprocess.Popen([binary or self.binary], cwd=self.path,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        _running.add(self)
         return self.proc
 
     def count_log(self, text):
@@ -78,6 +89,7 @@ class ServerFolder:
             self.proc.stdout.close()
             self.proc.stderr.close()
         self.proc = None
+        _running.discard(self)
 
     def cleanup(self):
         self.stop()

@@ -71,7 +71,11 @@ class RunningServer:
         self.folder.write("config.json", json.dumps(config))
         self.stdout = b""
         self.folder.start(env=self.env)
-        self.url = self.read_banner()
+        try:
+            self.url = self.read_banner()
+        except BaseException:
+            self.stop()
+            raise
 
     def read_banner(self, deadline_s=60):
         """Reads stdout up to the banner's end; gives the announced address."""
