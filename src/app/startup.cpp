@@ -124,35 +124,35 @@ int RunServer(const std::string& execPath) {
 
     // Step 10.
     Context ctx;
-    ctx.execPath = execPath;
-    ctx.config = std::move(*parsed);
-    ctx.config.Version = build::kVersion;
-    ctx.config.BuildDate = build::kBuildDate;
-    ctx.config.ExecPath = execPath;
-    ctx.config.New();
+    ctx.ExecPath = execPath;
+    ctx.Config = std::move(*parsed);
+    ctx.Config.Version = build::kVersion;
+    ctx.Config.BuildDate = build::kBuildDate;
+    ctx.Config.ExecPath = execPath;
+    ctx.Config.New();
 
     // Step 11.
-    ctx.printerConn =
-        std::make_unique<tbprint::SharedPrinter>(ctx.config.Printer(), tbprint::DefaultRunner());
+    ctx.PrinterConn =
+        std::make_unique<tbprint::SharedPrinter>(ctx.Config.Printer(), DefaultRunner());
 
     // Step 12.
     startQueues(ctx);
 
     // Step 13.
-    if (ctx.config.Host.empty()) {
-        ctx.config.Host = detecthost::DetermineLocalIP();
-        TB_LOG("No host provided using: {}\n", Quote(ctx.config.Host));
+    if (ctx.Config.Host.empty()) {
+        ctx.Config.Host = detecthost::DetermineLocalIP();
+        TB_LOG("No host provided using: {}\n", Quote(ctx.Config.Host));
     }
 
     // Step 14.
-    if (!ctx.config.HeartBeatURL.empty()) {
+    if (!ctx.Config.HeartBeatURL.empty()) {
         TB_LOG("Starting heart beat routine since it is specified in config");
-        startHeartBeat(ctx, ctx.config.HeartBeatInterval);
+        startHeartBeat(ctx, ctx.Config.HeartBeatInterval);
     }
 
     // Step 15: serving keeps the main thread; it only comes back on a failure.
     const webserver::RunFailure failure =
-        webserver::Run(ctx.config, build::kVersion, ctx.labelsPrinted);
+        webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner());
     if (failure.ExitStatus == 1) {
         return 1;  // no port could be bound: the front end has said so and ends the process
     }

@@ -13,10 +13,10 @@ namespace tb::app {
 
 // The process-wide values owned by main for the whole run.
 struct Context {
-    std::string execPath;
-    configuration::Config config;
-    std::unique_ptr<tbprint::SharedPrinter> printerConn;  // queue messages print through it
-    std::atomic<std::int64_t> labelsPrinted{0};           // jobs handed over by the HTTP endpoints
+    std::string ExecPath;
+    configuration::Config Config;
+    std::unique_ptr<tbprint::SharedPrinter> PrinterConn;  // queue messages print through it
+    std::atomic<std::int64_t> LabelsPrinted{0};           // jobs handed over by the HTTP endpoints
 };
 
 // Runs the start-up sequence and then the web front end on the calling thread. Returns the exit

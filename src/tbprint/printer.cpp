@@ -9,16 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/posix_file.hpp"
 #include "common/quote.hpp"
 #include "common/text.hpp"
 #include "tbprint/printer_private.hpp"
-
-extern char**
-    environ;  // NOLINT(readability-redundant-declaration): not declared by <unistd.h> in C++
 
 namespace tb::tbprint {
 namespace {
@@ -36,18 +33,9 @@ public:
             return Fail(fmt::format("open {}: {}", kJobFileTemplate, ErrnoText(errno)));
         }
         JobFile file(std::move(path));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int err = errno;
-                ::close(fd);
-                return Fail(fmt::format("write {}: {}", file.path_, ErrnoText(err)));
-            }
-            done += static_cast<std::size_t>(n);
+        if (auto written = WriteAll(fd, bytes); !written) {
+            ::close(fd);
+            return Fail(fmt::format("write {}: {}", file.path_, written.error().Message));
         }
         if (::close(fd) != 0) {
             return Fail(fmt::format("close {}: {}", file.path_, ErrnoText(errno)));
@@ -74,33 +62,35 @@ private:
 
 }  // namespace
 
-Printer::Printer(std::string name, Runner* runner) : Name(std::move(name)), runner_(runner) {}
+Printer::Printer(std::string name, Runner& runner) : Name(std::move(name)), runner_(&runner) {}
 
 void Printer::SetName(std::string name) { Name = std::move(name); }
 
-void Printer::Print(std::string_view label) const { submit(label, false); }
+PrintResult Printer::Print(std::string_view label) const { return submit(label, false); }
 
-void Printer::PrintRaw(std::string_view label) const { submit(label, true); }
+PrintResult Printer::PrintRaw(std::string_view label) const { return submit(label, true); }
 
-void Printer::submit(std::string_view label, bool raw) const {
-    if (runner_ == nullptr) {
-        TB_LOG("Printer {} has no runner; job dropped", Quote(Name));
-        return;
-    }
+PrintResult Printer::submit(std::string_view label, bool raw) const {
+    PrintResult result;
     auto file = JobFile::Write(label);
     if (!file) {
         TB_LOG("{}", file.error().Message);
-        return;
+        result.Outcome = tl::unexpected(file.error());
+        return result;
     }
+    result.JobName = file->Path().substr(file->Path().rfind('/') + 1);
     std::vector<std::string> args =
         raw ? std::vector<std::string>{"-P", Name, "-o", "raw", file->Path()}
             : std::vector<std::string>{"-P", Name, file->Path()};
-    const RunResult run = runner_->Run("lpr", args);
+    RunResult run = runner_->Run("lpr", args);
     TB_LOG("Printer Name is: {}", Name);
     if (!run.Outcome) {
         TB_LOG("{}", run.Outcome.error().Message);
     }
     TB_LOG("{}", run.Output);
+    result.Outcome = std::move(run.Outcome);
+    result.Output = std::move(run.Output);
+    return result;
 }
 
 std::vector<std::string> parseLpStat(std::string_view output) {
@@ -124,34 +114,11 @@ std::vector<std::string> parseLpStat(std::string_view output) {
     return names;
 }
 
-std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
-                                  const std::vector<std::string>& extra) {
-    std::vector<std::string> merged;
-    merged.reserve(base.size() + extra.size());
-    std::unordered_set<std::string_view> seen;
-    auto keep = [&](const std::string& entry) {
-        const std::string_view view = entry;
-        if (seen.insert(view.substr(0, view.find('='))).second) {
-            merged.push_back(entry);
-        }
-    };
-    // Walk backwards so the last occurrence of each name is the one kept.
-    std::for_each(extra.rbegin(), extra.rend(), keep);
-    std::for_each(base.rbegin(), base.rend(), keep);
-    std::reverse(merged.begin(), merged.end());
-    return merged;
-}
-
-std::vector<std::string> GetAvailablePrinterNames() {
-    // environ is only read here; the server never changes its environment after start-up.
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
+std::vector<std::string> GetAvailablePrinterNames(Runner& runner) {
     // lpstat's wording is translated; the parser needs the untranslated one. LANG alone is not
     // enough: CUPS takes LC_MESSAGES (and glibc LC_ALL) before it.
-    const RunResult run = RealRunner::RunWithEnv(
-        "lpstat", {"-v"}, mergeEnv(env, {"SOFTWARE=", "LANG=C", "LC_ALL=C", "LC_MESSAGES=C"}));
+    const RunResult run = runner.Run(
+        "lpstat", {"-v"}, EnvironmentWith({"SOFTWARE=", "LANG=C", "LC_ALL=C", "LC_MESSAGES=C"}));
     if (!run.Outcome) {
         TB_LOG("{}", run.Outcome.error().Message);
     }
@@ -159,21 +126,21 @@ std::vector<std::string> GetAvailablePrinterNames() {
     return parseLpStat(run.Output);
 }
 
-std::vector<Printer> GetAvailablePrinters() {
-    std::vector<Printer> printers;
-    for (auto& name : GetAvailablePrinterNames()) {
-        printers.emplace_back(std::move(name));
+std::vector<PrinterQueue> GetAvailablePrinters(Runner& runner) {
+    std::vector<PrinterQueue> printers;
+    for (auto& name : GetAvailablePrinterNames(runner)) {
+        printers.push_back(PrinterQueue{std::move(name)});
     }
     return printers;
 }
 
 SharedPrinter::SharedPrinter(std::string name, Runner& runner)
-    : printer_(std::move(name), &runner) {}
+    : printer_(std::move(name), runner) {}
 
-void SharedPrinter::PrintRawOn(std::string name, std::string_view label) {
-    std::lock_guard lock(mu_);
+PrintResult SharedPrinter::PrintRawOn(std::string name, std::string_view label) {
+    MutexLock lock(mu_);
     printer_.SetName(std::move(name));
-    printer_.PrintRaw(label);
+    return printer_.PrintRaw(label);
 }
 
 }  // namespace tb::tbprint

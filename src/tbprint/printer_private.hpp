@@ -12,12 +12,6 @@ namespace tb::tbprint {
 // trimmed; a name reported twice is listed twice.
 [[nodiscard]] std::vector<std::string> parseLpStat(std::string_view output);
 
-// `base` followed by `extra` with one entry per variable name, the later entry winning; the kept
-// entry takes the place of the variable's last occurrence. "NAME=value" entries; an entry without
-// '=' counts as a name of its own.
-[[nodiscard]] std::vector<std::string> mergeEnv(const std::vector<std::string>& base,
-                                                const std::vector<std::string>& extra);
-
 // Path template of a job file: private to this user, recognisable when one is left behind.
 inline constexpr char kJobFileTemplate[] = "/tmp/tallowbird-job-XXXXXX";
 

@@ -7,6 +7,7 @@
 
 #include "common/base64.hpp"
 #include "common/log.hpp"
+#include "tbprint/printer.hpp"
 #include "util/sniff.hpp"
 #include "webserver/handlers_private.hpp"
 #include "webserver/reply.hpp"
@@ -56,11 +57,6 @@ std::optional<int> parseInt(std::string_view s) {
 }
 
 }  // namespace
-
-PrinterFactory LprPrinters() {
-    return
-        [](const std::string& name) { return tbprint::Printer(name, &tbprint::DefaultRunner()); };
-}
 
 bool isAuthenticated(const Context& ctx, const Request& req) {
     if (ctx.Config.Username.empty()) {
@@ -160,7 +156,7 @@ void printLabel(Context& ctx, std::string_view key, std::string_view value, Requ
         return;
     }
 
-    const tbprint::Printer printer = ctx.NewPrinter(printerName);
+    const tbprint::Printer printer(printerName, ctx.Commands);
     if (util::IsPDFFile(payload)) {
         TB_LOG("Detected PDF, sending to printer without raw option");
         printer.Print(payload);
@@ -209,7 +205,7 @@ void printPacklist(Context& ctx, Request& req, Response& res) {
         const std::string printerName =
             decoded.List.Printer.empty() ? ctx.Config.Printer() : decoded.List.Printer;
         TB_LOG("Sending print job to: printer: `{}`", printerName);
-        ctx.NewPrinter(printerName).PrintRaw(label);
+        tbprint::Printer(printerName, ctx.Commands).PrintRaw(label);
         countLabel(ctx);
     } else {
         // A slip from a body that did not decode would print wrong or blank: nothing is printed.

@@ -9,23 +9,18 @@
 #include <string>
 
 #include "configuration/config.hpp"
-#include "tbprint/printer.hpp"
+#include "common/runner.hpp"
 #include "webserver/http_message.hpp"
 #include "webserver/http_server.hpp"
 
 namespace tb::webserver {
 
-// Makes the fresh printer handle each print job gets. Tests hand out handles over a recording
-// tbprint::Runner; the server's handles run the real lpr.
-using PrinterFactory = std::function<tbprint::Printer(const std::string& name)>;
-
-[[nodiscard]] PrinterFactory LprPrinters();
-
 // What the handlers share for the whole run. Everything it refers to outlives the servers.
 struct Context {
     configuration::Config& Config;
     std::atomic<std::int64_t>& LabelsPrinted;  // changed only by atomic increments
-    PrinterFactory NewPrinter;
+    // Runs every command a request needs (lpr, lpstat, the browser opener); tests record them.
+    Runner& Commands;
     // The operator login's check of a request's login cookie, consulted only when a user name
     // is configured. Until the login exists nobody passes it, so protected routes stay closed.
     std::function<bool(const Request&)> HasLoginToken;

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include "common/log.hpp"
-#include "tbprint/printer.hpp"
 #include "webserver/http_server.hpp"
 #include "webserver/webserver_private.hpp"
 
@@ -24,10 +24,9 @@ constexpr const char* kBrowserLauncher = "open";
 constexpr const char* kBrowserLauncher = "xdg-open";
 #endif
 
-void openBrowser(std::string url) {
+void openBrowser(Runner& commands, const std::string& url) {
     try {
-        tbprint::RealRunner runner;
-        const auto result = runner.Run(kBrowserLauncher, {url});
+        const auto result = commands.Run(kBrowserLauncher, {url});
         if (!result.Outcome) {
             TB_LOG("{}", result.Outcome.error().Message);
         }
@@ -73,7 +72,7 @@ std::string getServerURL(const configuration::Config& config) {
 }
 
 RunFailure Run(configuration::Config& config, std::string_view version,
-               std::atomic<std::int64_t>& labelsPrinted, PrinterFactory printers) {
+               std::atomic<std::int64_t>& labelsPrinted, Runner& commands) {
     labelsPrinted.store(0);
     TB_LOG("Host: {}", config.Host);
     TB_LOG("Port: {}", config.Port());
@@ -82,7 +81,7 @@ RunFailure Run(configuration::Config& config, std::string_view version,
 
     // Connection threads may outlive a failed Run by the moment the process needs to end, so
     // the context stays allocated for the rest of the process.
-    auto* ctx = new Context{config, labelsPrinted, std::move(printers), {}};  // NOLINT
+    auto* ctx = new Context{config, labelsPrinted, commands, {}};  // NOLINT
     const std::shared_ptr<RequestHandler> frontEnd = NewFrontEnd(*ctx);
     const ServerLimits limits;
 
@@ -114,7 +113,7 @@ RunFailure Run(configuration::Config& config, std::string_view version,
     if (config.OpenBrowser) {
         TB_LOG("Opening browser automatically");
         try {
-            std::thread(openBrowser, getServerURL(config)).detach();
+            std::thread(openBrowser, std::ref(commands), getServerURL(config)).detach();
         } catch (const std::exception& e) {
             TB_LOG("{}", e.what());
         }

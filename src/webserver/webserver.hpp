@@ -25,7 +25,6 @@ struct RunFailure {
 // browser when `config.OpenBrowser`, prints the start banner with `version`, and serves on the
 // calling thread. `config` and `labelsPrinted` must outlive the process's serving threads.
 [[nodiscard]] RunFailure Run(configuration::Config& config, std::string_view version,
-                             std::atomic<std::int64_t>& labelsPrinted,
-                             PrinterFactory printers = LprPrinters());
+                             std::atomic<std::int64_t>& labelsPrinted, Runner& commands);
 
 }  // namespace tb::webserver

@@ -1,5 +1,5 @@
 #pragma once
-// A tbprint::Runner that records each command instead of running it, with the state of the file
+// A Runner that records each command instead of running it, with the state of the file
 // named by its last argument at that moment (the job file, for lpr).
 
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tbprint/printer.hpp"
+#include "common/runner.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace tb::test {
 
@@ -22,15 +22,31 @@ struct RecordedCall {
     std::vector<std::string> Args;
     std::optional<std::string> LastArgBytes;  // the file's content; nullopt when unreadable
     unsigned LastArgMode = 0;                 // its permission bits
+    std::optional<Environment> Env;           // nullopt: inherited
 };
 
-class RecordingRunner final : public tbprint::Runner {
+class RecordingRunner final : public Runner {
 public:
-    explicit RecordingRunner(tbprint::RunResult reply = {}) : reply_(std::move(reply)) {}
+    explicit RecordingRunner(RunResult reply = {}) : reply_(std::move(reply)) {}
 
-    tbprint::RunResult Run(const std::string& command,
-                           const std::vector<std::string>& args) override {
-        RecordedCall call{command, args, std::nullopt, 0};
+    std::vector<RecordedCall> Calls() const TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        return calls_;
+    }
+    void SetReply(RunResult reply) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        reply_ = std::move(reply);
+    }
+    // Called, outside the lock, after each call is recorded.
+    void OnRun(std::function<void(const RecordedCall&)> hook) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        onRun_ = std::move(hook);
+    }
+
+protected:
+    RunResult RunCommand(const std::string& command, const std::vector<std::string>& args,
+                         const std::optional<Environment>& env) override TB_EXCLUDES(mu_) {
+        RecordedCall call{command, args, std::nullopt, 0, env};
         if (!args.empty()) {
             struct stat st {};
             if (::stat(args.back().c_str(), &st) == 0) {
@@ -43,9 +59,9 @@ public:
             }
         }
         std::function<void(const RecordedCall&)> hook;
-        tbprint::RunResult reply;
+        RunResult reply;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             calls_.push_back(call);
             hook = onRun_;
             reply = reply_;
@@ -56,25 +72,11 @@ public:
         return reply;
     }
 
-    std::vector<RecordedCall> Calls() const {
-        std::lock_guard lock(mu_);
-        return calls_;
-    }
-    void SetReply(tbprint::RunResult reply) {
-        std::lock_guard lock(mu_);
-        reply_ = std::move(reply);
-    }
-    // Called, outside the lock, after each call is recorded.
-    void OnRun(std::function<void(const RecordedCall&)> hook) {
-        std::lock_guard lock(mu_);
-        onRun_ = std::move(hook);
-    }
-
 private:
-    mutable std::mutex mu_;
-    std::vector<RecordedCall> calls_;                 // guarded by mu_
-    tbprint::RunResult reply_;                        // guarded by mu_
-    std::function<void(const RecordedCall&)> onRun_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::vector<RecordedCall> calls_ TB_GUARDED_BY(mu_);
+    RunResult reply_ TB_GUARDED_BY(mu_);
+    std::function<void(const RecordedCall&)> onRun_ TB_GUARDED_BY(mu_);
 };
 
 }  // namespace tb::test

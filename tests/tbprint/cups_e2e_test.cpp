@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/capture_sink.hpp"
+#include "common/thread_annotations.hpp"
 #include "tbprint/printer.hpp"
 
 namespace tb::tbprint {
@@ -36,21 +37,24 @@ using ::testing::StartsWith;
 // Runs the real commands and remembers every job file it was handed, to check they are gone.
 class SpyRunner final : public Runner {
 public:
-    RunResult Run(const std::string& command, const std::vector<std::string>& args) override {
-        {
-            std::lock_guard lock(mu_);
-            paths_.push_back(args.back());
-        }
-        return DefaultRunner().Run(command, args);
-    }
-    std::vector<std::string> Paths() const {
-        std::lock_guard lock(mu_);
+    std::vector<std::string> Paths() const TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         return paths_;
     }
 
+protected:
+    RunResult RunCommand(const std::string& command, const std::vector<std::string>& args,
+                         const std::optional<Environment>& env) override TB_EXCLUDES(mu_) {
+        {
+            MutexLock lock(mu_);
+            paths_.push_back(args.back());
+        }
+        return DefaultRunner().Run(command, args, env);
+    }
+
 private:
-    mutable std::mutex mu_;
-    std::vector<std::string> paths_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::vector<std::string> paths_ TB_GUARDED_BY(mu_);
 };
 
 // Sets (or, for nullopt, removes) environment variables for one test and puts the old values back.
@@ -175,7 +179,7 @@ TEST_F(CupsTest, PrintRawDeliversExactlyTheBytes) {
     const auto before = jobFiles(raw_.Sink);
     test::ScopedLogCapture cap;
 
-    Printer(raw_.Name, &runner_).PrintRaw(label);
+    Printer(raw_.Name, runner_).PrintRaw(label);
 
     EXPECT_THAT(cap->Messages(), ElementsAre("Printer Name is: " + raw_.Name, ""));
     const auto got = waitForNewJob(raw_.Sink, before);
@@ -189,7 +193,7 @@ TEST_F(CupsTest, PrintSendsADocumentThroughTheDriver) {
     const auto before = jobFiles(doc_.Sink);
     test::ScopedLogCapture cap;
 
-    Printer(doc_.Name, &runner_).Print(smallPdf());
+    Printer(doc_.Name, runner_).Print(smallPdf());
 
     EXPECT_THAT(cap->Messages(), ElementsAre("Printer Name is: " + doc_.Name, ""));
     const auto got = waitForNewJob(doc_.Sink, before);
@@ -208,8 +212,8 @@ TEST_F(CupsTest, SharedPrinterPrintsOnTheChosenQueue) {
 TEST_F(CupsTest, UnknownPrinterIsLoggedAndTheCallerGoesOn) {
     test::ScopedLogCapture cap;
 
-    Printer(raw_.Name + "_Missing", &runner_).PrintRaw("^XA^XZ");
-    Printer("", &runner_).PrintRaw("^XA^XZ");
+    Printer(raw_.Name + "_Missing", runner_).PrintRaw("^XA^XZ");
+    Printer("", runner_).PrintRaw("^XA^XZ");
 
     const auto messages = cap->Messages();
     ASSERT_THAT(messages, SizeIs(6));
@@ -237,9 +241,9 @@ TEST_P(CupsListTest, ListsBothQueuesWhateverTheServersLanguage) {
     const ScopedEnv language(GetParam().Env);
     test::ScopedLogCapture cap;
 
-    EXPECT_THAT(GetAvailablePrinterNames(), IsSupersetOf({raw_.Name, doc_.Name}));
+    EXPECT_THAT(GetAvailablePrinterNames(runner_), IsSupersetOf({raw_.Name, doc_.Name}));
     std::vector<std::string> names;
-    for (const Printer& p : GetAvailablePrinters()) {
+    for (const PrinterQueue& p : GetAvailablePrinters(runner_)) {
         names.push_back(p.Name);
     }
     EXPECT_THAT(names, IsSupersetOf({raw_.Name, doc_.Name}));

@@ -77,33 +77,5 @@ TEST(ParseLpStatTest, LongInputs) {
     EXPECT_EQ(parseLpStat("device for " + longName + ": x\n"), V{longName});
 }
 
-struct MergeEnvCase {
-    std::string Name;
-    std::vector<std::string> Base;
-    std::vector<std::string> Extra;
-    std::vector<std::string> Want;
-};
-void PrintTo(const MergeEnvCase& c, std::ostream* os) { *os << c.Name; }
-
-class MergeEnvTest : public ::testing::TestWithParam<MergeEnvCase> {};
-
-TEST_P(MergeEnvTest, LaterEntryWins) {
-    EXPECT_EQ(mergeEnv(GetParam().Base, GetParam().Extra), GetParam().Want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MergeEnvTest,
-    ::testing::Values(MergeEnvCase{"Appends", V{"PATH=/bin"}, V{"SOFTWARE=", "LANG=C"},
-                                   V{"PATH=/bin", "SOFTWARE=", "LANG=C"}},
-                      MergeEnvCase{"Overrides", V{"LANG=de_DE.UTF-8", "PATH=/bin", "SOFTWARE=x"},
-                                   V{"SOFTWARE=", "LANG=C"}, V{"PATH=/bin", "SOFTWARE=", "LANG=C"}},
-                      MergeEnvCase{"DuplicatesInBase", V{"A=1", "B=2", "A=3"}, V{},
-                                   V{"B=2", "A=3"}},
-                      MergeEnvCase{"NamePrefixIsNotTheName", V{"LANGUAGE=de", "LANG_X=1"},
-                                   V{"LANG=C"}, V{"LANGUAGE=de", "LANG_X=1", "LANG=C"}},
-                      MergeEnvCase{"ValueHoldsEquals", V{"A=b=c"}, V{"A=d"}, V{"A=d"}},
-                      MergeEnvCase{"EntryWithoutEquals", V{"ODD", "ODD"}, V{}, V{"ODD"}}),
-    [](const ::testing::TestParamInfo<MergeEnvCase>& p) { return p.param.Name; });
-
 }  // namespace
 }  // namespace tb::tbprint

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/capture_sink.hpp"
+#include "support/matchers.hpp"
 #include "support/recording_runner.hpp"
 #include "tbprint/printer_private.hpp"
 
@@ -49,9 +50,9 @@ TEST_P(SubmitTest, RunsLprOnAFileHoldingTheBytesAndRemovesIt) {
     const SubmitCase& c = GetParam();
     test::ScopedLogCapture cap;
     test::RecordingRunner runner({"", {}});
-    Printer printer(c.Printer, &runner);
+    Printer printer(c.Printer, runner);
 
-    c.Raw ? printer.PrintRaw(c.Label) : printer.Print(c.Label);
+    const PrintResult result = c.Raw ? printer.PrintRaw(c.Label) : printer.Print(c.Label);
 
     const auto calls = runner.Calls();
     ASSERT_EQ(calls.size(), 1U);
@@ -66,6 +67,8 @@ TEST_P(SubmitTest, RunsLprOnAFileHoldingTheBytesAndRemovesIt) {
     EXPECT_EQ(calls[0].LastArgBytes, c.Label);
     EXPECT_EQ(calls[0].LastArgMode, 0600U);
     EXPECT_FALSE(exists(path));
+    EXPECT_THAT(result.Outcome, IsOk());
+    EXPECT_EQ("/tmp/" + result.JobName, path);
     // The output line is written even when lpr said nothing.
     EXPECT_THAT(cap->Messages(), ElementsAre("Printer Name is: " + c.Printer, ""));
 }
@@ -85,24 +88,19 @@ TEST(PrintRawTest, LogsTheRunnerErrorThenTheOutput) {
     test::ScopedLogCapture cap;
     test::RecordingRunner runner(
         {"lpr: Error - The printer or class does not exist.\n", Fail("exit status 1")});
-    Printer printer("", &runner);
+    Printer printer("", runner);
     printer.SetName("Nope");
 
-    printer.PrintRaw("^XA^XZ");
+    const PrintResult result = printer.PrintRaw("^XA^XZ");
+    ASSERT_FALSE(result.Outcome);
+    EXPECT_EQ(result.Outcome.error().Message, "exit status 1");
+    EXPECT_EQ(result.Output, "lpr: Error - The printer or class does not exist.\n");
 
     ASSERT_EQ(runner.Calls().size(), 1U);
     EXPECT_FALSE(exists(runner.Calls()[0].Args.back()));
     EXPECT_THAT(cap->Messages(),
                 ElementsAre("Printer Name is: Nope", "exit status 1",
                             "lpr: Error - The printer or class does not exist.\n"));
-}
-
-TEST(PrintRawTest, HandleWithoutRunnerDropsTheJob) {
-    test::ScopedLogCapture cap;
-    Printer printer("Label_Writer");
-    printer.PrintRaw("^XA^XZ");
-    EXPECT_THAT(cap->Messages(),
-                ElementsAre("Printer \"Label_Writer\" has no runner; job dropped"));
 }
 
 // A file size limit makes the job file's write come up short and then fail: the job must be
@@ -129,9 +127,11 @@ private:
 TEST_F(FileLimitTest, UnwritableJobFileRunsNothing) {
     test::ScopedLogCapture cap;
     test::RecordingRunner runner;
-    Printer printer("Label_Writer", &runner);
+    Printer printer("Label_Writer", runner);
 
-    printer.PrintRaw(std::string(100, 'x'));
+    const PrintResult result = printer.PrintRaw(std::string(100, 'x'));
+    EXPECT_FALSE(result.Outcome);
+    EXPECT_EQ(result.JobName, "");
 
     EXPECT_THAT(runner.Calls(), IsEmpty());
     const auto messages = cap->Messages();

@@ -179,10 +179,7 @@ protected:
     test::RecordingRunner runner_;
     configuration::Config config_;
     std::atomic<std::int64_t> labels_{0};
-    Context ctx_{config_,
-                 labels_,
-                 [this](const std::string& name) { return tbprint::Printer(name, &runner_); },
-                 {}};
+    Context ctx_{config_, labels_, runner_, {}};
     std::shared_ptr<RequestHandler> frontEnd_;
 };
 

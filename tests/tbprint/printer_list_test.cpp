@@ -1,7 +1,6 @@
-#include <fcntl.h>
+// The printer listing through the real process runner, with a fake lpstat first on PATH.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "support/capture_sink.hpp"
-#include "support/matchers.hpp"
+#include "support/recording_runner.hpp"
 #include "tbprint/printer.hpp"
 
 namespace tb::tbprint {
@@ -19,73 +18,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-RunResult sh(const std::string& script) { return RealRunner().Run("/bin/sh", {"-c", script}); }
+TEST(GetAvailablePrintersTest, AsksTheInjectedRunnerForLpstatInTheCLocale) {
+    test::ScopedLogCapture cap;
+    test::RecordingRunner runner({"device for A: socket://10.0.0.9:9100\n", {}});
+    ::setenv("TB_LIST_TEST_KEPT", "yes", 1);
 
-TEST(RealRunnerTest, InterleavesStdoutAndStderrAndReportsTheExitStatus) {
-    const RunResult r = sh("echo out; echo err >&2; echo out2; exit 3");
-    EXPECT_EQ(r.Output, "out\nerr\nout2\n");
-    ASSERT_FALSE(r.Outcome);
-    EXPECT_EQ(r.Outcome.error().Message, "exit status 3");
-}
-
-TEST(RealRunnerTest, SuccessLooksUpThePathAndPassesArgumentsAsTheyAre) {
-    const RunResult r = RealRunner().Run("printf", {"[%s]", "a b", "", "$HOME", "'q'"});
-    EXPECT_THAT(r.Outcome, IsOk());
-    EXPECT_EQ(r.Output, "[a b][][$HOME]['q']");
-}
-
-TEST(RealRunnerTest, ReportsADeathBySignal) {
-    const RunResult r = sh("kill -KILL $$");
-    ASSERT_FALSE(r.Outcome);
-    EXPECT_EQ(r.Outcome.error().Message, "signal: killed");
-}
-
-TEST(RealRunnerTest, CommandsThatCannotStart) {
-    struct Case {
-        std::string Command;
-        std::string Want;
-    };
-    for (const Case& c :
-         {Case{"tallowbird-no-such-command",
-               R"(exec: "tallowbird-no-such-command": executable file not found in $PATH)"},
-          Case{"/no/such/lpr", "fork/exec /no/such/lpr: no such file or directory"},
-          Case{"/tmp", "fork/exec /tmp: permission denied"}, Case{"", "exec: no command"}}) {
-        const RunResult r = RealRunner().Run(c.Command, {"-v"});
-        ASSERT_FALSE(r.Outcome) << c.Command;
-        EXPECT_EQ(r.Outcome.error().Message, c.Want);
-        EXPECT_EQ(r.Output, "");
+    std::vector<std::string> names;
+    for (const PrinterQueue& p : GetAvailablePrinters(runner)) {
+        names.push_back(p.Name);
     }
-}
+    ::unsetenv("TB_LIST_TEST_KEPT");
 
-TEST(RealRunnerTest, ChildReadsNothingAndInheritsNoOtherDescriptor) {
-    // A descriptor opened without O_CLOEXEC, as a library's socket might be.
-    const int leaky = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 0);
-    const RunResult r = sh("readlink /proc/self/fd/0; [ -e /proc/self/fd/" + std::to_string(leaky) +
-                           " ] && echo leaked; cat");
-    ::close(leaky);
-    EXPECT_THAT(r.Outcome, IsOk());
-    EXPECT_EQ(r.Output, "/dev/null\n");
-}
-
-TEST(RealRunnerTest, KeepsAtMostTheCapAndDrainsTheRest) {
-    const RunResult r = sh("head -c 3000000 /dev/zero; echo done >&2");
-    EXPECT_THAT(r.Outcome, IsOk());
-    EXPECT_EQ(r.Output.size(), RealRunner::kMaxRunOutput);
-}
-
-TEST(RealRunnerTest, RunWithEnvReplacesTheEnvironment) {
-    ::setenv("TB_RUNNER_TEST_SECRET", "inherited", 1);
-    const RunResult replaced = RealRunner::RunWithEnv("env", {}, {"A=1", "B=x y"});
-    EXPECT_THAT(replaced.Outcome, IsOk());
-    EXPECT_EQ(replaced.Output, "A=1\nB=x y\n");
-
-    const RunResult inherited = RealRunner().Run("env", {});
-    EXPECT_THAT(inherited.Output, HasSubstr("TB_RUNNER_TEST_SECRET=inherited\n"));
-    ::unsetenv("TB_RUNNER_TEST_SECRET");
+    EXPECT_THAT(names, ElementsAre("A"));
+    const auto calls = runner.Calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].Command, "lpstat");
+    EXPECT_THAT(calls[0].Args, ElementsAre("-v"));
+    ASSERT_TRUE(calls[0].Env.has_value());
+    const Environment& env = *calls[0].Env;
+    EXPECT_THAT(env, ::testing::Contains("TB_LIST_TEST_KEPT=yes"));
+    EXPECT_THAT(std::vector<std::string>(env.end() - 4, env.end()),
+                ElementsAre("SOFTWARE=", "LANG=C", "LC_ALL=C", "LC_MESSAGES=C"));
 }
 
 // Puts a fake lpstat first on PATH and sets LANG and SOFTWARE as a user's shell might.
@@ -139,7 +94,7 @@ TEST_F(GetAvailablePrinterNamesTest, RunsLpstatInTheCLocaleAndParsesEvenAFailedR
         "exit 1\n");
     test::ScopedLogCapture cap;
 
-    EXPECT_THAT(GetAvailablePrinterNames(), ElementsAre("A", "B"));
+    EXPECT_THAT(GetAvailablePrinterNames(DefaultRunner()), ElementsAre("A", "B"));
     EXPECT_THAT(cap->Messages(), ElementsAre("exit status 1",
                                              "args=-v LANG=C LC_ALL=C LC_MESSAGES=C SOFTWARE=[]\n"
                                              "device for A: socket://10.0.0.9:9100\n"
@@ -147,7 +102,7 @@ TEST_F(GetAvailablePrinterNamesTest, RunsLpstatInTheCLocaleAndParsesEvenAFailedR
                                              "device for B: ///dev/null\n"));
 
     std::vector<std::string> names;
-    for (const Printer& p : GetAvailablePrinters()) {
+    for (const PrinterQueue& p : GetAvailablePrinters(DefaultRunner())) {
         names.push_back(p.Name);
     }
     EXPECT_THAT(names, ElementsAre("A", "B"));
@@ -156,7 +111,7 @@ TEST_F(GetAvailablePrinterNamesTest, RunsLpstatInTheCLocaleAndParsesEvenAFailedR
 TEST_F(GetAvailablePrinterNamesTest, MissingLpstatIsLoggedAndGivesNoNames) {
     ::setenv("PATH", dir_.c_str(), 1);
     test::ScopedLogCapture cap;
-    EXPECT_THAT(GetAvailablePrinterNames(), IsEmpty());
+    EXPECT_THAT(GetAvailablePrinterNames(DefaultRunner()), IsEmpty());
     EXPECT_THAT(cap->Messages(),
                 ElementsAre(R"(exec: "lpstat": executable file not found in $PATH)", ""));
 }

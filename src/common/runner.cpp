@@ -1,3 +1,5 @@
+#include "common/runner.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -12,14 +14,16 @@
 #include <cstring>
 #include <utility>
 
+#include <string_view>
+#include <unordered_set>
+
+#include "common/posix_file.hpp"
 #include "common/quote.hpp"
 #include "common/text.hpp"
-#include "tbprint/printer.hpp"
 
-extern char**
-    environ;  // NOLINT(readability-redundant-declaration): not declared by <unistd.h> in C++
+extern char** environ;  // not declared by <unistd.h> in C++
 
-namespace tb::tbprint {
+namespace tb {
 namespace {
 
 std::string signalText(int sig) {
@@ -30,32 +34,6 @@ std::string signalText(int sig) {
     }
     return text;
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 class FileActions {
 public:
@@ -208,15 +186,14 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
 
 }  // namespace
 
-RunResult RealRunner::Run(const std::string& command, const std::vector<std::string>& args) {
-    return runProcess(command, args, environ);
-}
-
-RunResult RealRunner::RunWithEnv(const std::string& command, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env) {
+RunResult RealRunner::RunCommand(const std::string& command, const std::vector<std::string>& args,
+                                 const std::optional<Environment>& env) {
+    if (!env) {
+        return runProcess(command, args, environ);
+    }
     std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (const auto& e : env) {
+    envp.reserve(env->size() + 1);
+    for (const auto& e : *env) {
         envp.push_back(const_cast<char*>(e.c_str()));
     }
     envp.push_back(nullptr);
@@ -228,4 +205,30 @@ Runner& DefaultRunner() {
     return runner;
 }
 
-}  // namespace tb::tbprint
+Environment MergeEnvironment(const Environment& base, const Environment& extra) {
+    Environment merged;
+    merged.reserve(base.size() + extra.size());
+    std::unordered_set<std::string_view> seen;
+    auto keep = [&](const std::string& entry) {
+        const std::string_view view = entry;
+        if (seen.insert(view.substr(0, view.find('='))).second) {
+            merged.push_back(entry);
+        }
+    };
+    // Walk backwards so the last occurrence of each name is the one kept.
+    std::for_each(extra.rbegin(), extra.rend(), keep);
+    std::for_each(base.rbegin(), base.rend(), keep);
+    std::reverse(merged.begin(), merged.end());
+    return merged;
+}
+
+Environment EnvironmentWith(const Environment& extra) {
+    // environ is only read: the server never changes its environment after start-up.
+    Environment own;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        own.emplace_back(*e);
+    }
+    return MergeEnvironment(own, extra);
+}
+
+}  // namespace tb
