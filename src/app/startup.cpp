@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/first_run.hpp"
+#include "app/queues.hpp"
 #include "build_info.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
@@ -72,7 +73,8 @@ int stopped(int status, const std::string& errorText) {
 }
 
 // Steps 12 and 14 start parts built separately; each keeps its place in the order here.
-void startQueues(Context& /*ctx*/) {}
+// The loops run until the returned value goes, which stops them and waits for them.
+std::unique_ptr<PrintQueues> startQueues(Context& ctx) { return startPrintQueues(ctx); }
 
 void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
 
@@ -135,8 +137,8 @@ int RunServer(const std::string& execPath) {
     ctx.PrinterConn =
         std::make_unique<tbprint::SharedPrinter>(ctx.Config.Printer(), DefaultRunner());
 
-    // Step 12.
-    startQueues(ctx);
+    // Step 12: the loops use ctx, so they are declared after it and stop before it goes.
+    const auto queues = startQueues(ctx);
 
     // Step 13.
     if (ctx.Config.Host.empty()) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -63,6 +64,14 @@ class SharedPrinter {
 public:
     SharedPrinter(std::string name, Runner& runner);
     PrintResult PrintRawOn(std::string name, std::string_view label) TB_EXCLUDES(mu_);
+
+    // Runs `use` with the handle under the same lock, for callers whose choice of printer and
+    // print are more than one call (a queue message may keep the name the last one left).
+    template <class F>
+    decltype(auto) Use(F&& use) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        return std::forward<F>(use)(printer_);
+    }
 
 private:
     Mutex mu_;
