@@ -68,7 +68,7 @@ void notBuilt(Request& /*req*/, Response& res) { ErrorReply(res, 501, "501 Not I
 
 class FrontEnd final : public RequestHandler {
 public:
-    explicit FrontEnd(Context& ctx) : ctx_(ctx) {
+    explicit FrontEnd(Context ctx) : ctx_(std::move(ctx)) {
         auto bind = [this](void (*f)(Context&, Request&, Response&)) -> Handler {
             return [this, f](Request& req, Response& res) { f(ctx_, req, res); };
         };
@@ -146,14 +146,14 @@ private:
                isOpenToOtherSites(req.Path);
     }
 
-    Context& ctx_;
+    Context ctx_;
     Router<Handler> router_;
 };
 
 }  // namespace
 
-std::shared_ptr<RequestHandler> NewFrontEnd(Context& ctx) {
-    return std::make_shared<FrontEnd>(ctx);
+std::shared_ptr<RequestHandler> NewFrontEnd(Context ctx) {
+    return std::make_shared<FrontEnd>(std::move(ctx));
 }
 
 }  // namespace tb::webserver
