@@ -52,7 +52,8 @@ struct FileBytes {
 
 // Creates or truncates `path` and writes `bytes`; the file ends with exactly `mode`, whatever
 // the umask, and is owner-only until then, so a key is never readable by others.
-[[nodiscard]] Status WriteFileWithMode(const std::string& path, std::string_view bytes, mode_t mode);
+[[nodiscard]] Status WriteFileWithMode(const std::string& path, std::string_view bytes,
+                                       mode_t mode);
 
 // Replaces `path` by a file holding `bytes` with `mode`: written to a temporary file in the same
 // folder, flushed, then renamed over it, so a reader or a crash sees the old file or the new one,

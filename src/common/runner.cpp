@@ -12,10 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <utility>
-
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "common/posix_file.hpp"
 #include "common/quote.hpp"

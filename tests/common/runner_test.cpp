@@ -1,3 +1,5 @@
+#include "common/runner.hpp"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 
 #include "support/capture_sink.hpp"
 #include "support/matchers.hpp"
-#include "common/runner.hpp"
 
 namespace tb {
 namespace {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/capture_sink.hpp"
 #include "common/thread_annotations.hpp"
+#include "support/capture_sink.hpp"
 #include "tbprint/printer.hpp"
 
 namespace tb::tbprint {
