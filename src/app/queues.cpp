@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "common/base64.hpp"
+#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "queue/beanstalk.hpp"
+#include "queue/sqs.hpp"
 
 namespace tb::app {
 
@@ -157,6 +159,11 @@ std::unique_ptr<queue::Jobs> makeJobs(const std::map<std::string, std::string>& 
     const auto type = entry.find("type");
     if (type == entry.end()) {
         return nullptr;
+    }
+    if (type->second == "sqs") {
+        return std::make_unique<queue::SQSJobs>(valueOf(entry, "region"), valueOf(entry, "url"),
+                                                valueOf(entry, "key"), valueOf(entry, "secret"),
+                                                DefaultHttpClient());
     }
     if (type->second == "beanstalkd") {
         return std::make_unique<queue::BeanstalkJobs>(valueOf(entry, "endpoint"),

@@ -22,6 +22,11 @@ namespace tb {
     return -1;
 }
 
+// `c` in lower case when it is an ASCII capital letter; any other byte unchanged.
+[[nodiscard]] constexpr char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Decodes %XX escapes (and "+" as a blank when `plusAsSpace`, as in query strings). A "%" not
 // followed by two hexadecimal digits gives "invalid URL escape" with the quoted escape.
 [[nodiscard]] Result<std::string> PercentDecode(std::string_view text, bool plusAsSpace);

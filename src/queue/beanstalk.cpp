@@ -258,8 +258,8 @@ public:
                 ::getaddrinfo(hostPort->Host.c_str(), hostPort->Port.c_str(), &hints, &found);
             rc != 0) {
             std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
-            if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-                reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+            if (!reason.empty()) {
+                reason[0] = LowerAscii(reason[0]);
             }
             return fail(fmt::format("lookup {}: {}", hostPort->Host, reason));
         }

@@ -9,6 +9,7 @@
 #include "app/queues.hpp"
 #include "common/base64.hpp"
 #include "queue/beanstalk.hpp"
+#include "queue/sqs.hpp"
 #include "support/capture_sink.hpp"
 #include "support/recording_runner.hpp"
 
@@ -216,6 +217,18 @@ TEST(MakeJobsTest, TypeIsMatchedExactly) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->Endpoint, "127.0.0.1:11300");
     EXPECT_EQ(b->Tube, "labels");
+    auto sqs = makeJobs(Entry{{"type", "sqs"},
+                              {"region", "us-east-1"},
+                              {"url", "http://127.0.0.1:1/000000000000/q"},
+                              {"key", "K"},
+                              {"secret", "S"},
+                              {"endpoint", "ignored"}});
+    auto* s = dynamic_cast<queue::SQSJobs*>(sqs.get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Region, "us-east-1");
+    EXPECT_EQ(s->URL, "http://127.0.0.1:1/000000000000/q");
+    EXPECT_EQ(s->Key, "K");
+    EXPECT_EQ(s->Secret, "S");
     auto bare = makeJobs(Entry{{"type", "beanstalkd"}});
     b = dynamic_cast<queue::BeanstalkJobs*>(bare.get());
     ASSERT_NE(b, nullptr);
@@ -233,7 +246,7 @@ TEST(StartPrintQueuesTest, OneLoopPerUsableEntry) {
         {{"type", "beanstalkd"}, {"endpoint", "127.0.0.1"}},  // fails at every poll, still a loop
         {{"tube", "x"}},
         {{"type", "Beanstalkd"}},
-        {{"type", "beanstalkd"}, {"endpoint", "127.0.0.1"}},
+        {{"type", "sqs"}},  // no region: fails at every poll without a request
     };
     EXPECT_EQ(startPrintQueues(ctx)->Size(), 2U);
 }
