@@ -394,7 +394,7 @@ TEST_F(CredentialsTest, WithoutCredentialsAPollSendsNothing) {
     EXPECT_THAT(log->Messages()[1], testing::StartsWith(kRecv + "no AWS credentials found: "));
 }
 
-// Reads one HTTP request on 127.0.0.1:`port` and answers 200 "{}".
+// Reads one HTTP request from the listening socket and answers 200 "{}".
 std::string captureOneRequest(int listenFd) {
     UniqueFd conn(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     std::string in;
@@ -418,22 +418,25 @@ std::string captureOneRequest(int listenFd) {
 }
 
 TEST(SigV4Test, OurReceiveRequestSignedByCurlMatchesTheAwsSignersVector) {
-    // The vector: signed by the AWS SDK's signer for host 127.0.0.1:14599 at a fixed time.
+    // The vector was signed by the AWS SDK's signer for host 127.0.0.1:14599 at a fixed time; the
+    // request goes to a free port and names that host.
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(14599);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd.get(), 1) != 0) {
-        GTEST_SKIP() << "port 14599 on 127.0.0.1 is taken; the vector names that host";
-    }
-    auto req = receiveRequest("http://127.0.0.1:14599/", kUrl, "us-east-1",
-                              AwsCredentials{"AKIDEXAMPLE", "secret", ""});
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd.get(), 1), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string local = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+    auto req =
+        receiveRequest(local, kUrl, "us-east-1", AwsCredentials{"AKIDEXAMPLE", "secret", ""});
     ASSERT_THAT(req, IsOk());
     EXPECT_EQ(
         req->Body,
         R"({"QueueUrl":"http://127.0.0.1:14566/000000000000/print-q","MaxNumberOfMessages":1,"VisibilityTimeout":1,"WaitTimeSeconds":20})");
+    req->Headers.emplace_back("Host", "127.0.0.1:14599");
     req->Headers.emplace_back("X-Amz-Date", "20150830T123600Z");
     std::string seen;
     std::jthread server([&] { seen = captureOneRequest(fd.get()); });
@@ -443,10 +446,11 @@ TEST(SigV4Test, OurReceiveRequestSignedByCurlMatchesTheAwsSignersVector) {
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->Status, 200);
     EXPECT_THAT(seen, HasSubstr("POST / HTTP/1.1\r\n"));
+    EXPECT_THAT(seen, HasSubstr("Credential=AKIDEXAMPLE/20150830/us-east-1/sqs/aws4_request"));
+    EXPECT_THAT(seen, HasSubstr("SignedHeaders=content-type;host;x-amz-date;x-amz-target"));
     EXPECT_THAT(
         seen,
         HasSubstr("Signature=a6723ee61dab4cc588f53a789182be30239e83c13e96dc9e67ad2676bf9a43c1"));
-    EXPECT_THAT(seen, HasSubstr("Credential=AKIDEXAMPLE/20150830/us-east-1/sqs/aws4_request"));
     EXPECT_THAT(seen, Not(HasSubstr("secret")));
 }
 
