@@ -163,7 +163,7 @@ class Fauxqs(_Process):
     def send(self, url, body):
         return self.call("SendMessage", {"QueueUrl": url, "MessageBody": body})
 
-    def counts(self, name):
-        """Messages ready, in flight and delayed, read without changing them."""
+    def messages(self, name):
+        """The queue's messages by state (ready, delayed, inflight), read without changing them."""
         with urllib.request.urlopen(self.base + "/_fauxqs/queues/" + name, timeout=5) as r:
-            return json.load(r)
+            return json.load(r)["messages"]

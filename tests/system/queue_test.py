@@ -36,8 +36,13 @@ def clean_env(**extra):
 class QueueCase(unittest.TestCase):
     def start_server(self, cfg, env=None):
         server = RunningServer(cfg, env=env)
-        self.addCleanup(server.stop)
+        self.addCleanup(self.stop_server, server)
         return server
+
+    def stop_server(self, server):
+        if not getattr(server, "stopped", False):
+            server.stopped = True
+            server.stop()
 
     def wait_jobs(self, server, n, deadline_s=60):
         wait_until(lambda: len(server.jobs()) >= n, deadline_s, "%d printed jobs" % n)
@@ -90,7 +95,7 @@ class BeanstalkdTest(QueueCase):
         self.wait_log(named, "reserve-with-timeout: timeout", deadline_s=30)
         self.assertEqual(self.bs.stats("default")["current-jobs-ready"], 1)
         self.assertEqual(len(named.jobs()), 1)
-        named.stop()
+        self.stop_server(named)
 
         plain = self.start_server(config(self.entry("")))
         jobs = self.wait_jobs(plain, 1)
@@ -207,8 +212,7 @@ class SQSTest(QueueCase):
         server = self.start_server(config(self.entry(url)), env=clean_env())
         jobs = self.wait_jobs(server, 1)
         self.assertEqual((jobs[0].args, jobs[0].data), (["-P", "Second", "-o", "raw"], ZPL))
-        counts = self.sqs.counts("print-q")
-        self.assertEqual((counts.get("ready"), counts.get("inflight")), (0, 0), counts)
+        self.assertEqual(self.sqs.messages("print-q"), {"ready": [], "delayed": [], "inflight": []})
         self.wait_log(server, "Getting label from queue at: " + url, count=2)
 
         # An empty queue answers after its 20-second wait: no failure, just the next poll.
