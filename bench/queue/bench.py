@@ -93,7 +93,7 @@ def backlog(bs):
             time.sleep(0.5)
         t1 = time.monotonic()
         printed = [j.data for j in server.jobs()]
-        left = bs.stats("backlog")["current-jobs-ready"]
+        left = bs.stats("backlog").get("current-jobs-ready", 0)  # an emptied tube is gone
     finally:
         server.stop()
     span = t1 - (first or t0)

@@ -107,6 +107,7 @@ class Beanstalkd(_Process):
         return reply
 
     def stats(self, tube=None):
+        """The server's counters, or one tube's; an unused empty tube no longer exists: {}."""
         reply = self._call(b"stats-tube %s\r\n" % tube.encode() if tube else b"stats\r\n")
         out = {}
         for line in reply.decode().splitlines()[1:]:
