@@ -14,6 +14,7 @@
 #include "build_info.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/posix_file.hpp"
 #include "common/quote.hpp"
 #include "common/rotating_file_sink.hpp"
 #include "common/text.hpp"
@@ -26,42 +27,6 @@ namespace {
 
 // A config.json beyond this is not a configuration file; reading stops there.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
-
-struct ReadOutcome {
-    std::string Text;
-    Status Read;  // failed: the file could not be read
-    bool TooLarge = false;
-};
-
-ReadOutcome readConfigFile(const std::string& path) {
-    ReadOutcome out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.Read = Fail("open " + path + ": " + ErrnoText(errno));
-        return out;
-    }
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            out.Read = Fail("read " + path + ": " + ErrnoText(errno));
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (out.Text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-            out.TooLarge = true;
-            break;
-        }
-        out.Text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // Writes "Server stopped" when the sequence ends by returning from it, not by a direct exit.
 int stopped(int status, const std::string& errorText) {
@@ -104,18 +69,18 @@ int RunServer(const std::string& execPath) {
     TB_LOG("{}", configPath);
 
     // Steps 8-9.
-    ReadOutcome file = readConfigFile(configPath);
-    if (!file.Read) {
+    auto file = ReadFile(configPath, kMaxConfigBytes);
+    if (!file) {
         std::cout << "Unable to open config.json" << std::endl;
         TB_LOG("Unable to open config.json");
-        TB_LOG("{}", file.Read.error().Message);
+        TB_LOG("{}", file.error().Message);
         return 1;  // an unusable configuration ends the process without "Server stopped"
     }
     auto parsed =
-        file.TooLarge
+        file->OverCap
             ? Result<configuration::Config>(
                   Fail("config.json is larger than " + std::to_string(kMaxConfigBytes) + " bytes"))
-            : configuration::Parse(file.Text);
+            : configuration::Parse(file->Bytes);
     if (!parsed) {
         std::cout << "Unable to parse config.json" << std::endl;
         TB_LOG("Unable to parse config.json");
