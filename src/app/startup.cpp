@@ -37,7 +37,7 @@ int stopped(int status, const std::string& errorText) {
     return status;
 }
 
-// Steps 12 and 14 start parts built separately; each keeps its place in the order here.
+// The queue loops and the heartbeat start before the front end, in this order.
 void startQueues(Context& /*ctx*/) {}
 
 void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
@@ -45,11 +45,11 @@ void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
 }  // namespace
 
 int RunServer(const std::string& execPath) {
-    // Steps 2-4: the line format and the log file in the program's folder.
+    // From here on every log line goes to log.log in the program's folder.
     const std::string logFolder = execPath.empty() ? std::string(".") : execPath;
     log::SetSinks({std::make_shared<log::RotatingFileSink>(logFolder, RealClock())});
 
-    // Step 5: first-run files.
+    // A first start writes the configuration, certificate and key; existing files stay.
     TlsMaterial tls(execPath);
     if (auto s = createConfigFileIfNotExist(execPath); !s) {
         return stopped(2, s.error().Message);
@@ -61,14 +61,14 @@ int RunServer(const std::string& execPath) {
         return stopped(2, s.error().Message);
     }
 
-    // Steps 6-7.
+    // Who is starting, from where, with which file.
     TB_LOG("Starting Tallowbird Print Server (v{})", build::kVersion);
     TB_LOG("Build Date: {}", build::kBuildDate);
     TB_LOG("Running from dir: {}", execPath);
     const std::string configPath = execPath + "/config.json";
     TB_LOG("{}", configPath);
 
-    // Steps 8-9.
+    // An unreadable or unusable config.json ends the process here.
     auto file = ReadFile(configPath, kMaxConfigBytes);
     if (!file) {
         std::cout << "Unable to open config.json" << std::endl;
@@ -88,7 +88,7 @@ int RunServer(const std::string& execPath) {
         return 1;  // an unusable configuration ends the process without "Server stopped"
     }
 
-    // Step 10.
+    // The record the whole run shares, with the build's values and the defaults.
     Context ctx;
     ctx.ExecPath = execPath;
     ctx.Config = std::move(*parsed);
@@ -97,26 +97,26 @@ int RunServer(const std::string& execPath) {
     ctx.Config.ExecPath = execPath;
     ctx.Config.FillDefaults();
 
-    // Step 11.
+    // The printer handle the queue loops share.
     ctx.PrinterConn =
         std::make_unique<tbprint::SharedPrinter>(ctx.Config.Printer(), DefaultRunner());
 
-    // Step 12.
+    // Remote job queues.
     startQueues(ctx);
 
-    // Step 13.
+    // Without a configured host, the address this machine is reached at.
     if (ctx.Config.Host.empty()) {
         ctx.Config.Host = detecthost::DetermineLocalIP();
         TB_LOG("No host provided using: {}\n", Quote(ctx.Config.Host));
     }
 
-    // Step 14.
+    // The heartbeat, when a central URL is configured.
     if (!ctx.Config.HeartBeatURL.empty()) {
         TB_LOG("Starting heart beat routine since it is specified in config");
         startHeartBeat(ctx, ctx.Config.HeartBeatInterval);
     }
 
-    // Step 15: serving keeps the main thread; it only comes back on a failure.
+    // The web front end keeps the main thread until it is stopped or fails.
     const webserver::RunEnd end =
         webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner());
     if (!end.Drained) {

@@ -141,29 +141,35 @@ bool RotatingFileSink::rotate() {
 
 void RotatingFileSink::requestCleanup() {
     {
-        std::lock_guard lock(cleanupMu_);
+        MutexLock lock(cleanupMu_);
         ++cleanupRequested_;
     }
     cleanupCv_.notify_all();
 }
 
 void RotatingFileSink::WaitForCleanup() {
-    std::unique_lock lock(cleanupMu_);
+    MutexLock lock(cleanupMu_);
     const std::size_t target = cleanupRequested_;
-    cleanupCv_.wait(lock, [&] { return cleanupDone_ >= target; });
+    cleanupCv_.wait(cleanupMu_, [&]() TB_REQUIRES(cleanupMu_) { return cleanupDone_ >= target; });
 }
 
 void RotatingFileSink::cleanupLoop(const std::stop_token& stop) {
-    std::unique_lock lock(cleanupMu_);
     while (true) {
-        if (!cleanupCv_.wait(lock, stop, [&] { return cleanupRequested_ > cleanupDone_; })) {
-            return;
+        std::size_t target = 0;
+        {
+            MutexLock lock(cleanupMu_);
+            if (!cleanupCv_.wait(cleanupMu_, stop, [&]() TB_REQUIRES(cleanupMu_) {
+                    return cleanupRequested_ > cleanupDone_;
+                })) {
+                return;
+            }
+            target = cleanupRequested_;
         }
-        const std::size_t target = cleanupRequested_;
-        lock.unlock();
         cleanupOnce();
-        lock.lock();
-        cleanupDone_ = target;
+        {
+            MutexLock lock(cleanupMu_);
+            cleanupDone_ = target;
+        }
         cleanupCv_.notify_all();
     }
 }
