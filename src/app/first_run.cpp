@@ -12,27 +12,19 @@
 #include <sstream>
 
 #include "build_info.hpp"
-#include "common/text.hpp"
+#include "common/posix_file.hpp"
 #include "configuration/config.hpp"
 
 namespace tb::app {
 
 namespace {
 
+// A key.pem beyond this is not a key worth keeping.
+constexpr std::size_t kMaxKeyBytes = 1 << 20;
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string errnoText(std::string_view op, const std::string& path, int err) {
-    return std::string(op) + " " + path + ": " + ErrnoText(err);
-}
-
-std::string readSmallFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 std::vector<std::string> certificateNames() {
@@ -55,7 +47,9 @@ Result<PemPair> TlsMaterial::Get() {
             // A key that survived a lost certificate gets a new certificate of its own, so the
             // pair on disk still belongs together.
             const std::string keyPath = execPath_ + "/key.pem";
-            std::string existingKey = exists(keyPath) ? readSmallFile(keyPath) : std::string();
+            auto read = ReadFile(keyPath, kMaxKeyBytes);
+            std::string existingKey =
+                read && !read->OverCap ? std::move(read->Bytes) : std::string();
             auto made = GenerateSelfSigned(certificateNames(), existingKey);
             if (!made && !existingKey.empty()) {
                 made = GenerateSelfSigned(certificateNames());
@@ -69,40 +63,8 @@ Result<PemPair> TlsMaterial::Get() {
     return *pair_;
 }
 
-Status writeFileWithMode(const std::string& path, std::string_view content, mode_t mode) {
-    // Created owner-only first: the key must never be readable by others, not even briefly.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return Fail(errnoText("open", path, errno));
-    }
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            return Fail(errnoText("write", path, err));
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Fail(errnoText("chmod", path, err));
-    }
-    if (::close(fd) != 0) {
-        return Fail(errnoText("close", path, errno));
-    }
-    return {};
-}
-
 Status createConfigFile(const std::string& path) {
-    return writeFileWithMode(path, configuration::kInitConfigFile, 0644);
+    return WriteFileWithMode(path, configuration::kInitConfigFile, 0644);
 }
 
 Status createCertFile(const std::string& path, TlsMaterial& tls) {
@@ -110,7 +72,7 @@ Status createCertFile(const std::string& path, TlsMaterial& tls) {
     if (!pair) {
         return tl::unexpected(pair.error());
     }
-    return writeFileWithMode(path, pair->CertPem, 0644);
+    return WriteFileWithMode(path, pair->CertPem, 0644);
 }
 
 Status createCertKeyFile(const std::string& path, TlsMaterial& tls) {
@@ -118,7 +80,7 @@ Status createCertKeyFile(const std::string& path, TlsMaterial& tls) {
     if (!pair) {
         return tl::unexpected(pair.error());
     }
-    return writeFileWithMode(path, pair->KeyPem, 0600);
+    return WriteFileWithMode(path, pair->KeyPem, 0600);
 }
 
 Status createConfigFileIfNotExist(const std::string& execPath) {

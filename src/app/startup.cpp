@@ -15,6 +15,7 @@
 #include "build_info.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/posix_file.hpp"
 #include "common/quote.hpp"
 #include "common/rotating_file_sink.hpp"
 #include "common/text.hpp"
@@ -28,42 +29,6 @@ namespace {
 // A config.json beyond this is not a configuration file; reading stops there.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-struct ReadOutcome {
-    std::string Text;
-    Status Read;  // failed: the file could not be read
-    bool TooLarge = false;
-};
-
-ReadOutcome readConfigFile(const std::string& path) {
-    ReadOutcome out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.Read = Fail("open " + path + ": " + ErrnoText(errno));
-        return out;
-    }
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            out.Read = Fail("read " + path + ": " + ErrnoText(errno));
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (out.Text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-            out.TooLarge = true;
-            break;
-        }
-        out.Text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // Writes "Server stopped" when the sequence ends by returning from it, not by a direct exit.
 int stopped(int status, const std::string& errorText) {
     std::cout << "Server stopped" << std::endl;
@@ -73,8 +38,8 @@ int stopped(int status, const std::string& errorText) {
     return status;
 }
 
-// Steps 12 and 14 start parts built separately; each keeps its place in the order here.
-// The loops run until the returned value goes, which stops them and waits for them.
+// The queue loops and the heartbeat start before the front end, in this order. The loops run
+// until the returned value goes, which stops them and waits for them.
 std::unique_ptr<PrintQueues> startQueues(Context& ctx) { return startPrintQueues(ctx); }
 
 void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
@@ -82,11 +47,11 @@ void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
 }  // namespace
 
 int RunServer(const std::string& execPath) {
-    // Steps 2-4: the line format and the log file in the program's folder.
+    // From here on every log line goes to log.log in the program's folder.
     const std::string logFolder = execPath.empty() ? std::string(".") : execPath;
     log::SetSinks({std::make_shared<log::RotatingFileSink>(logFolder, RealClock())});
 
-    // Step 5: first-run files.
+    // A first start writes the configuration, certificate and key; existing files stay.
     TlsMaterial tls(execPath);
     if (auto s = createConfigFileIfNotExist(execPath); !s) {
         return stopped(2, s.error().Message);
@@ -98,26 +63,26 @@ int RunServer(const std::string& execPath) {
         return stopped(2, s.error().Message);
     }
 
-    // Steps 6-7.
+    // Who is starting, from where, with which file.
     TB_LOG("Starting Tallowbird Print Server (v{})", build::kVersion);
     TB_LOG("Build Date: {}", build::kBuildDate);
     TB_LOG("Running from dir: {}", execPath);
     const std::string configPath = execPath + "/config.json";
     TB_LOG("{}", configPath);
 
-    // Steps 8-9.
-    ReadOutcome file = readConfigFile(configPath);
-    if (!file.Read) {
+    // An unreadable or unusable config.json ends the process here.
+    auto file = ReadFile(configPath, kMaxConfigBytes);
+    if (!file) {
         std::cout << "Unable to open config.json" << std::endl;
         TB_LOG("Unable to open config.json");
-        TB_LOG("{}", file.Read.error().Message);
+        TB_LOG("{}", file.error().Message);
         return 1;  // an unusable configuration ends the process without "Server stopped"
     }
     auto parsed =
-        file.TooLarge
+        file->OverCap
             ? Result<configuration::Config>(
                   Fail("config.json is larger than " + std::to_string(kMaxConfigBytes) + " bytes"))
-            : configuration::Parse(file.Text);
+            : configuration::Parse(file->Bytes);
     if (!parsed) {
         std::cout << "Unable to parse config.json" << std::endl;
         TB_LOG("Unable to parse config.json");
@@ -125,7 +90,7 @@ int RunServer(const std::string& execPath) {
         return 1;  // an unusable configuration ends the process without "Server stopped"
     }
 
-    // Step 10.
+    // The record the whole run shares, with the build's values and the defaults.
     Context ctx;
     ctx.ExecPath = execPath;
     ctx.Config = std::move(*parsed);
@@ -134,26 +99,26 @@ int RunServer(const std::string& execPath) {
     ctx.Config.ExecPath = execPath;
     ctx.Config.FillDefaults();
 
-    // Step 11.
+    // The printer handle the queue loops share.
     ctx.PrinterConn =
         std::make_unique<tbprint::SharedPrinter>(ctx.Config.Printer(), DefaultRunner());
 
-    // Step 12: the loops use ctx, so they are declared after it and stop before it goes.
+    // Remote job queues. The loops use ctx, so they are declared after it and stop before it goes.
     const auto queues = startQueues(ctx);
 
-    // Step 13.
+    // Without a configured host, the address this machine is reached at.
     if (ctx.Config.Host.empty()) {
         ctx.Config.Host = detecthost::DetermineLocalIP();
         TB_LOG("No host provided using: {}\n", Quote(ctx.Config.Host));
     }
 
-    // Step 14.
+    // The heartbeat, when a central URL is configured.
     if (!ctx.Config.HeartBeatURL.empty()) {
         TB_LOG("Starting heart beat routine since it is specified in config");
         startHeartBeat(ctx, ctx.Config.HeartBeatInterval);
     }
 
-    // Step 15: serving keeps the main thread; it only comes back on a failure.
+    // The web front end keeps the main thread until it is stopped or fails.
     const webserver::RunEnd end =
         webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner());
     if (!end.Drained) {

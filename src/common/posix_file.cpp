@@ -59,6 +59,41 @@ Status WriteAll(int fd, std::string_view bytes) {
     return {};
 }
 
+Status WriteAllAt(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Fail(ErrnoText(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
+Result<std::string> ReadExactlyAt(int fd, std::size_t size, off_t offset) {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Fail(ErrnoText(errno));
+        }
+        if (n == 0) {
+            return Fail("unexpected end of file");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
 Result<FileBytes> ReadFile(const std::string& path, std::size_t cap) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {

@@ -41,6 +41,13 @@ private:
 // caller says what it was writing.
 [[nodiscard]] Status WriteAll(int fd, std::string_view bytes);
 
+// Writes every byte at `offset`, leaving the file offset alone.
+[[nodiscard]] Status WriteAllAt(int fd, std::string_view bytes, off_t offset);
+
+// Reads exactly `size` bytes at `offset`; a file that ends before gives "unexpected end of file".
+// The error is the system's text alone.
+[[nodiscard]] Result<std::string> ReadExactlyAt(int fd, std::size_t size, off_t offset);
+
 // A file's bytes, read whole unless it is longer than the cap.
 struct FileBytes {
     std::string Bytes;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/posix_file.hpp"
+
 namespace tb::log {
 
 namespace {
@@ -21,21 +23,6 @@ namespace {
 constexpr std::string_view kPrefix = "log-";
 constexpr std::string_view kSuffix = ".log";
 constexpr mode_t kNewFileMode = 0644;
-
-bool writeAll(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -100,7 +87,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     } else if (size_ + len > limits_.MaxBytes && !rotate()) {
         return;
     }
-    if (writeAll(fd_, buf.data(), len)) {
+    if (WriteAll(fd_, std::string_view(buf.data(), len))) {
         size_ += len;
     }
 }
@@ -154,29 +141,35 @@ bool RotatingFileSink::rotate() {
 
 void RotatingFileSink::requestCleanup() {
     {
-        std::lock_guard lock(cleanupMu_);
+        MutexLock lock(cleanupMu_);
         ++cleanupRequested_;
     }
     cleanupCv_.notify_all();
 }
 
 void RotatingFileSink::WaitForCleanup() {
-    std::unique_lock lock(cleanupMu_);
+    MutexLock lock(cleanupMu_);
     const std::size_t target = cleanupRequested_;
-    cleanupCv_.wait(lock, [&] { return cleanupDone_ >= target; });
+    cleanupCv_.wait(cleanupMu_, [&]() TB_REQUIRES(cleanupMu_) { return cleanupDone_ >= target; });
 }
 
 void RotatingFileSink::cleanupLoop(const std::stop_token& stop) {
-    std::unique_lock lock(cleanupMu_);
     while (true) {
-        if (!cleanupCv_.wait(lock, stop, [&] { return cleanupRequested_ > cleanupDone_; })) {
-            return;
+        std::size_t target = 0;
+        {
+            MutexLock lock(cleanupMu_);
+            if (!cleanupCv_.wait(cleanupMu_, stop, [&]() TB_REQUIRES(cleanupMu_) {
+                    return cleanupRequested_ > cleanupDone_;
+                })) {
+                return;
+            }
+            target = cleanupRequested_;
         }
-        const std::size_t target = cleanupRequested_;
-        lock.unlock();
         cleanupOnce();
-        lock.lock();
-        cleanupDone_ = target;
+        {
+            MutexLock lock(cleanupMu_);
+            cleanupDone_ = target;
+        }
         cleanupCv_.notify_all();
     }
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace tb::log {
 
@@ -58,14 +59,16 @@ private:
     const std::string path_;
     const Clock& clock_;
     const RotationLimits limits_;
-    int fd_ = -1;           // guarded by base_sink::mutex_
-    std::size_t size_ = 0;  // guarded by base_sink::mutex_
+    // Touched only by sink_it_ and what it calls, which spdlog's base_sink runs under its own
+    // mutex.
+    int fd_ = -1;
+    std::size_t size_ = 0;
 
-    std::mutex cleanupMu_;
+    Mutex cleanupMu_;
     std::condition_variable_any cleanupCv_;
-    std::size_t cleanupRequested_ = 0;  // guarded by cleanupMu_
-    std::size_t cleanupDone_ = 0;       // guarded by cleanupMu_
-    std::jthread cleanupWorker_;        // last member: started after the rest is ready
+    std::size_t cleanupRequested_ TB_GUARDED_BY(cleanupMu_) = 0;
+    std::size_t cleanupDone_ TB_GUARDED_BY(cleanupMu_) = 0;
+    std::jthread cleanupWorker_;  // last member: started after the rest is ready
 };
 
 }  // namespace tb::log

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/quote.hpp"
+#include "common/text.hpp"
 
 namespace tb::configuration {
 
@@ -76,14 +77,6 @@ constexpr std::array<Member, 13> kMembers = {{
     {"queues", Field::Queues},
 }};
 
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return foldAscii(x) == foldAscii(y);
-           });
-}
-
 std::optional<Field> lookup(std::string_view name) {
     for (const Member& m : kMembers) {
         if (m.name == name) {
@@ -91,7 +84,7 @@ std::optional<Field> lookup(std::string_view name) {
         }
     }
     for (const Member& m : kMembers) {
-        if (equalFold(m.name, name)) {
+        if (EqualsIgnoreCase(m.name, name)) {
             return m.field;
         }
     }
@@ -277,11 +270,7 @@ public:
     bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                      const nlohmann::detail::exception& ex) override {
         // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well.
-        std::string_view what = ex.what();
-        if (const auto close = what.find("] "); what.starts_with('[') && close != what.npos) {
-            what.remove_prefix(close + 2);
-        }
-        error_ = std::string(what);
+        error_ = std::string(WithoutErrorTag(ex.what()));
         return false;
     }
 

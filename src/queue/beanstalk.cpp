@@ -29,8 +29,7 @@ Status checkTubeName(std::string_view name) {
         return Fail(fmt::format("tube name longer than {} bytes: {}", kMaxTubeName, name));
     }
     const auto allowed = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("-+/;.$_()").find(c) != std::string_view::npos;
+        return IsAsciiAlnum(c) || std::string_view("-+/;.$_()").find(c) != std::string_view::npos;
     };
     if (!std::all_of(name.begin(), name.end(), allowed)) {
         return Fail(fmt::format(
@@ -259,7 +258,7 @@ public:
             rc != 0) {
             std::string reason = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
             if (!reason.empty()) {
-                reason[0] = LowerAscii(reason[0]);
+                reason[0] = ToLowerAscii(reason[0]);
             }
             return fail(fmt::format("lookup {}: {}", hostPort->Host, reason));
         }

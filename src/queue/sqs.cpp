@@ -43,14 +43,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = LowerAscii(c);
-    }
-    return out;
-}
-
 // Picks the few members the source needs off a reply as the parser reads it: the first message's
 // body and receipt handle, and an error reply's type and message. Everything else is skipped, so
 // no reply, however nested, is built up in memory.
@@ -214,7 +206,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::optional<std::string> SystemEnv(const std::string& name) {
     // The process never changes its environment while it runs, so reading it is safe anywhere.
-    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+    const char* value = std::getenv(name.c_str());
     if (value == nullptr) {
         return std::nullopt;
     }
@@ -230,7 +222,7 @@ Result<std::string> sqsEndpoint(std::string_view queueUrl) {
     if (sep == std::string_view::npos) {
         return bad();
     }
-    const std::string scheme = lower(queueUrl.substr(0, sep));
+    const std::string scheme = ToLowerAscii(queueUrl.substr(0, sep));
     if (scheme != "http" && scheme != "https") {
         return bad();
     }
@@ -265,7 +257,7 @@ Result<AwsCredentials> parseSharedCredentials(std::string_view text, std::string
         if (!inProfile || eq == std::string_view::npos) {
             continue;
         }
-        const std::string key = lower(trim(line.substr(0, eq)));
+        const std::string key = ToLowerAscii(trim(line.substr(0, eq)));
         const std::string_view value = trim(line.substr(eq + 1));
         if (key == "aws_access_key_id") {
             out.AccessKey = value;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "common/signatures.hpp"
+
 namespace tb::util {
 
 using namespace std::string_view_literals;
@@ -274,7 +276,7 @@ bool IsPDFFile(std::string_view contents) {
 bool IsImageFile(std::string_view contents) {
     // TIFF has no entry in the sniffing table (its header holds zero bytes, so it would pass for
     // unknown binary), yet the label image decoder reads it.
-    if (contents.starts_with("II*\x00"sv) || contents.starts_with("MM\x00*"sv)) {
+    if (HasTiffSignature(contents)) {
         return true;
     }
     return !containsAny(SniffContentType(contents),

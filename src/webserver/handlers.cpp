@@ -101,68 +101,76 @@ void homePost(Context& ctx, Request& req, Response& res) {
     printPost(ctx, req, res);
 }
 
+PrintOptions printOptions(const Context& ctx, const Form& form) {
+    PrintOptions options;
+    options.Printer = std::string(form.Get("printer"));
+    if (options.Printer.empty()) {
+        options.Printer = ctx.Config.Printer();
+    }
+    options.Image.WidthInch = parseFloat(form.Get("label_width")).value_or(0);
+    options.Image.HeightInch = parseFloat(form.Get("label_height")).value_or(0);
+    options.Image.Dpi = parseInt(form.Get("dpi")).value_or(0);
+    const auto x = form.Get("starting_point_x");
+    const auto y = form.Get("starting_point_y");
+    if (!x.empty() && !y.empty()) {
+        options.Image.StartingPoint =
+            zpl::Position{parseInt(x).value_or(0), parseInt(y).value_or(0)};
+    }
+    return options;
+}
+
+std::vector<LabelValue> labelValues(const Form& form) {
+    std::vector<LabelValue> values;
+    // The upload once, then once more for every plain value sent under its name (a browser
+    // form with an empty file input sends one, and there is then no upload to print).
+    values.push_back(LabelValue{"file", 0, {}, true});
+    const auto& plainFiles = form.Values("file");
+    for (std::size_t i = 0; i < plainFiles.size(); ++i) {
+        values.push_back(LabelValue{"file", i + 1, {}, true});
+    }
+    for (const std::string_view field : {"label[]", "label"}) {
+        const auto& texts = form.Values(field);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            values.push_back(LabelValue{field, i, texts[i], false});
+        }
+    }
+    return values;
+}
+
 void printPost(Context& ctx, Request& req, Response& res) {
     SetFullCors(res.Header());
-    printAllLabelsFromFormKey(ctx, "file", req, res);
-    printAllLabelsFromFormKey(ctx, "label[]", req, res);
-    printAllLabelsFromFormKey(ctx, "label", req, res);
-    if (const auto target = formOf(req).Get("redirect_url"); !target.empty()) {
+    const Form& form = formOf(req);
+    const PrintOptions options = printOptions(ctx, form);
+    for (const LabelValue& value : labelValues(form)) {
+        std::string payload;
+        if (value.Upload) {
+            payload = readContentsOfFormFile("file", req);
+        } else {
+            auto decoded = DecodeBase64(value.Base64);
+            if (!decoded) {
+                TB_LOG("Unable to decode label");
+                ErrorReply(res, 500, "Label was not valid base64");
+                continue;
+            }
+            payload = std::move(*decoded);
+        }
+        if (!payload.empty()) {
+            printOne(ctx, options, payload);
+        }
+    }
+    if (const auto target = form.Get("redirect_url"); !target.empty()) {
         Redirect(res, req, target);
     }
 }
 
-void printAllLabelsFromFormKey(Context& ctx, std::string_view key, Request& req, Response& res) {
-    if (key == "file") {
-        printLabel(ctx, key, "", req, res);
-    }
-    // Copied: the values must not move while printLabel reads the form.
-    const std::vector<std::string> values = formOf(req).Values(key);
-    for (const auto& v : values) {
-        printLabel(ctx, key, v, req, res);
-    }
-}
-
-void printLabel(Context& ctx, std::string_view key, std::string_view value, Request& req,
-                Response& res) {
-    const Form& form = formOf(req);
-    std::string printerName(form.Get("printer"));
-    if (printerName.empty()) {
-        printerName = ctx.Config.Printer();
-    }
-
-    zpl::ImageLabelOptions options;
-    options.WidthInch = parseFloat(form.Get("label_width")).value_or(0);
-    options.HeightInch = parseFloat(form.Get("label_height")).value_or(0);
-    options.Dpi = parseInt(form.Get("dpi")).value_or(0);
-    const auto x = form.Get("starting_point_x");
-    const auto y = form.Get("starting_point_y");
-    if (!x.empty() && !y.empty()) {
-        options.StartingPoint = zpl::Position{parseInt(x).value_or(0), parseInt(y).value_or(0)};
-    }
-
-    std::string payload;
-    if (key == "file") {
-        payload = readContentsOfFormFile("file", req);
-    } else {
-        auto decoded = DecodeBase64(value);
-        if (!decoded) {
-            TB_LOG("Unable to decode label");
-            ErrorReply(res, 500, "Label was not valid base64");
-            return;
-        }
-        payload = std::move(*decoded);
-    }
-    if (payload.empty()) {
-        return;
-    }
-
-    const tbprint::Printer printer(printerName, ctx.Commands);
+void printOne(Context& ctx, const PrintOptions& options, std::string_view payload) {
+    const tbprint::Printer printer(options.Printer, ctx.Commands);
     if (util::IsPDFFile(payload)) {
         TB_LOG("Detected PDF, sending to printer without raw option");
         printer.Print(payload);
     } else if (util::IsImageFile(payload)) {
         TB_LOG("Detected graphic image, converting to 4x6");
-        auto label = zpl::RenderImageLabel(payload, options);
+        auto label = zpl::RenderImageLabel(payload, options.Image);
         if (!label) {
             return;  // the renderer has logged why
         }

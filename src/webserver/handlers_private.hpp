@@ -3,9 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webserver/forms.hpp"
 #include "webserver/handlers.hpp"
+#include "zpl/zpl.hpp"
 
 namespace tb::webserver {
 
@@ -17,10 +19,28 @@ const Form& formOf(Request& req);
 
 void home(Context& ctx, Request& req, Response& res);
 void homePost(Context& ctx, Request& req, Response& res);
+// How every label of one request prints, read once from its form.
+struct PrintOptions {
+    std::string Printer;  // the form's "printer", else the configured one
+    zpl::ImageLabelOptions Image;
+};
+[[nodiscard]] PrintOptions printOptions(const Context& ctx, const Form& form);
+
+// One value that may print: the upload, or a base64 text of "label[]" or "label".
+struct LabelValue {
+    std::string_view Field;
+    std::size_t Index;        // among the field's values
+    std::string_view Base64;  // into the form; empty for the upload
+    bool Upload;
+};
+// In print order: the upload (repeated once per plain "file" value), every "label[]" value, then
+// every "label" value. Views into `form`, which must outlive them.
+[[nodiscard]] std::vector<LabelValue> labelValues(const Form& form);
+
+// The label endpoint: decides the options and the values, then prints each.
 void printPost(Context& ctx, Request& req, Response& res);
-void printAllLabelsFromFormKey(Context& ctx, std::string_view key, Request& req, Response& res);
-void printLabel(Context& ctx, std::string_view key, std::string_view value, Request& req,
-                Response& res);
+// Prints one payload that is not empty: as a document, as an image label or raw.
+void printOne(Context& ctx, const PrintOptions& options, std::string_view payload);
 [[nodiscard]] std::string readContentsOfFormFile(std::string_view name, Request& req);
 void printPacklist(Context& ctx, Request& req, Response& res);
 void infoGet(Context& ctx, Request& req, Response& res);

@@ -6,15 +6,6 @@
 
 namespace tb::webserver {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        return lower(x) == lower(y);
-    });
-}
-
 void Headers::Set(std::string_view name, std::string value) {
     Erase(name);
     fields_.emplace_back(std::string(name), std::move(value));

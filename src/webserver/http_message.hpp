@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace tb::webserver {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -32,8 +34,6 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-[[nodiscard]] bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 class Form;
 

@@ -371,7 +371,7 @@ private:
             }
             auto body = handler_.OpenBody(req);
             bool bodyOk = true;
-            std::array<char, 64 * 1024> chunk;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+            std::array<char, 64 * 1024> chunk;  // filled by each read
             while (!parser.is_done()) {
                 parser.get().body().data = chunk.data();
                 parser.get().body().size = chunk.size();

@@ -35,16 +35,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // The leading token of `v` and what follows it.
 std::pair<std::string_view, std::string_view> consumeToken(std::string_view v) {
     std::size_t n = 0;
@@ -109,32 +99,15 @@ std::optional<Param> consumeParam(std::string_view v) {
     if (value.empty() && afterValue.size() == rest.size()) {
         return std::nullopt;
     }
-    return Param{lower(name), std::move(value), afterValue};
-}
-
-std::optional<std::string> percentUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) {
-            return std::nullopt;
-        }
-        const int hi = HexValue(s[i + 1]);
-        const int lo = HexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
+    return Param{ToLowerAscii(name), std::move(value), afterValue};
 }
 
 // charset'language'percent-encoded; only UTF-8 and US-ASCII are taken.
+std::optional<std::string> percentDecoded(std::string_view s) {
+    auto decoded = PercentDecode(s, false);
+    return decoded ? std::optional<std::string>(std::move(*decoded)) : std::nullopt;
+}
+
 std::optional<std::string> decodeExtended(std::string_view v) {
     const std::size_t q1 = v.find('\'');
     if (q1 == std::string_view::npos) {
@@ -144,7 +117,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
     if (q2 == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string charset = lower(v.substr(0, q1));
+    const std::string charset = ToLowerAscii(v.substr(0, q1));
     if (charset != "us-ascii" && charset != "utf-8") {
         return std::nullopt;
     }
@@ -152,7 +125,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
     if (text.empty()) {
         return std::nullopt;
     }
-    return percentUnescape(text);
+    return percentDecoded(text);
 }
 
 Status checkType(std::string_view s) {
@@ -182,7 +155,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
     const std::size_t semi = value.find(';');
     const std::string_view base = value.substr(0, semi);
     MediaType out;
-    out.Type = lower(trim(base));
+    out.Type = ToLowerAscii(trim(base));
     if (auto ok = checkType(out.Type); !ok) {
         return tl::unexpected(ok.error());
     }
@@ -233,7 +206,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
                 break;
             }
             valid = true;
-            auto decoded = n == 0 ? decodeExtended(it->second) : percentUnescape(it->second);
+            auto decoded = n == 0 ? decodeExtended(it->second) : percentDecoded(it->second);
             if (decoded) {
                 joined += *decoded;
             }

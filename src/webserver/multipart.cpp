@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/posix_file.hpp"
 #include "common/text.hpp"
 #include "webserver/media_type.hpp"
 
@@ -42,17 +43,10 @@ public:
     [[nodiscard]] std::uint64_t Size() const { return size_; }
 
     [[nodiscard]] Status Append(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(size_));
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return Fail("multipart: cannot write temporary file: " + ErrnoText(errno));
-            }
-            size_ += static_cast<std::uint64_t>(n);
-            data.remove_prefix(static_cast<std::size_t>(n));
+        if (auto written = WriteAllAt(fd_, data, static_cast<off_t>(size_)); !written) {
+            return Fail("multipart: cannot write temporary file: " + written.error().Message);
         }
+        size_ += data.size();
         return {};
     }
 
@@ -60,23 +54,11 @@ public:
         if (size > std::numeric_limits<std::size_t>::max() / 2) {
             return Fail("multipart: upload too large to read");
         }
-        std::string out(size, '\0');
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                                      static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return Fail("multipart: cannot read temporary file: " + ErrnoText(errno));
-            }
-            if (n == 0) {
-                return Fail("multipart: temporary file is short");
-            }
-            done += static_cast<std::size_t>(n);
+        auto bytes = ReadExactlyAt(fd_, size, static_cast<off_t>(offset));
+        if (!bytes) {
+            return Fail("multipart: cannot read temporary file: " + bytes.error().Message);
         }
-        return out;
+        return bytes;
     }
 
 private:
@@ -135,19 +117,6 @@ std::string_view trimBlanks(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (low(a[i]) != low(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool isHeaderNameChar(char c) {
@@ -369,7 +338,7 @@ struct MultipartParser::State {
         name.clear();
         filename.clear();
         for (const auto& [key, value] : headers) {
-            if (!equalFold(key, "Content-Disposition")) {
+            if (!EqualsIgnoreCase(key, "Content-Disposition")) {
                 continue;
             }
             if (auto cd = ParseMediaType(value); cd && cd->Type == "form-data") {

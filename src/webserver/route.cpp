@@ -11,27 +11,11 @@
 namespace tb::webserver {
 namespace {
 
-constexpr std::string_view kHex = "0123456789ABCDEF";
-
-bool isAlnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool hasControlByte(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
     });
-}
-
-bool validEscapes(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' &&
-            (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The length of a leading "scheme:" (0 when there is none; npos for a ":" first).
@@ -149,19 +133,10 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        if (isAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos) {
-            out += c;
-            continue;
-        }
-        const auto u = static_cast<unsigned char>(c);
-        out += '%';
-        out += kHex[u >> 4U];
-        out += kHex[u & 0x0fU];
-    }
-    return out;
+    return PercentEncode(path, [](char c) {
+        return IsAsciiAlnum(c) ||
+               std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    });
 }
 
 std::string ResolveRedirect(std::string_view requestPath, std::string_view target) {
@@ -176,7 +151,8 @@ std::string ResolveRedirect(std::string_view requestPath, std::string_view targe
     if (local) {
         const std::string_view beforeFragment = target.substr(0, target.find('#'));
         const std::string_view pathPart = beforeFragment.substr(0, beforeFragment.find('?'));
-        local = validEscapes(pathPart) && validEscapes(target.substr(beforeFragment.size()));
+        local = HasValidPercentEscapes(pathPart) &&
+                HasValidPercentEscapes(target.substr(beforeFragment.size()));
         // "1a:b" is neither a scheme nor a path.
         if (!pathPart.starts_with("/") &&
             pathPart.substr(0, pathPart.find('/')).find(':') != std::string_view::npos) {
@@ -209,19 +185,7 @@ std::string ResolveRedirect(std::string_view requestPath, std::string_view targe
         }
         url += query;
     }
-    std::string out;
-    out.reserve(url.size());
-    for (const char c : url) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80) {
-            out += '%';
-            out += kHex[u >> 4U];
-            out += kHex[u & 0x0fU];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return PercentEncode(url, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 Result<std::size_t> RouteTable::Add(std::string pattern) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/signatures.hpp"
 #include "zpl/decode_private.hpp"
 
 namespace tb::zpl {
@@ -28,7 +29,7 @@ ImageFormat DetectImageFormat(std::string_view data) noexcept {
     if (startsWith(data, "BM"sv)) {
         return ImageFormat::BMP;
     }
-    if (startsWith(data, "II*\0"sv) || startsWith(data, "MM\0*"sv)) {
+    if (HasTiffSignature(data)) {
         return ImageFormat::TIFF;
     }
     return ImageFormat::Unknown;

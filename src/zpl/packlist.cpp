@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "zpl/packlist_private.hpp"
 
 namespace tb::zpl {
@@ -55,7 +56,7 @@ void largeTextField(Out out, std::int64_t x, std::int64_t y, std::string_view co
 }
 
 void moneyField(Out out, std::int64_t x, std::int64_t y, double amount) {
-    fmt::format_to(out, "^FO{},{}^AdN,0,0^FWN^FH^FB100,,,R,^FD${:.2f}^FS", x, y, amount);
+    fmt::format_to(out, "^FO{},{}^AdN,0,0^FWN^FH^FB100,,,R,^FD{}^FS", x, y, currency(amount));
 }
 
 void writeItems(Out out, const std::vector<Item>& items) {
@@ -262,13 +263,6 @@ std::size_t membersOf(const Target& node, std::array<Member, kMaxMembers>& m) {
     return 0;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 std::string_view typeName(const Target& t) {
     switch (t.index()) {
         case 1:
@@ -365,9 +359,9 @@ public:
         std::array<Member, kMaxMembers> members;
         const std::size_t n = membersOf(f.Node, members);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t quality = k == members[i].Key                 ? 2
-                                         : equalFoldAscii(k, members[i].Key) ? 1
-                                                                             : 0;
+            const std::uint8_t quality = k == members[i].Key                   ? 2
+                                         : EqualsIgnoreCase(k, members[i].Key) ? 1
+                                                                               : 0;
             if (quality == 0) {
                 continue;
             }
@@ -385,14 +379,7 @@ public:
 
     bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
                      const nlohmann::detail::exception& e) {
-        std::string_view what = e.what();
-        // "[json.exception.parse_error.101] parse error at ...": the bracketed id helps nobody.
-        if (!what.empty() && what.front() == '[') {
-            if (const auto close = what.find("] "); close != std::string_view::npos) {
-                what.remove_prefix(close + 2);
-            }
-        }
-        syntax_ = std::string(what);
+        syntax_ = std::string(WithoutErrorTag(e.what()));
         return false;
     }
 

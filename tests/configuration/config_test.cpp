@@ -331,12 +331,12 @@ TEST_P(FillDefaultsTest, FillsEmptyPortAndPrinterAndSetsOnline) {
     EXPECT_EQ(cfg.Host, "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FillDefaultsTest,
-                         testing::Values(FillDefaultsCase{"AllEmpty", "", "", "", "8080", "zebra"},
-                                         FillDefaultsCase{"Configured", "9000", "Label", "0", "9000",
-                                                 "Label"},
-                                         FillDefaultsCase{"OnlineAnyValue", "1", "p", "yes", "1", "p"}),
-                         [](const testing::TestParamInfo<FillDefaultsCase>& p) { return p.param.Name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillDefaultsTest,
+    testing::Values(FillDefaultsCase{"AllEmpty", "", "", "", "8080", "zebra"},
+                    FillDefaultsCase{"Configured", "9000", "Label", "0", "9000", "Label"},
+                    FillDefaultsCase{"OnlineAnyValue", "1", "p", "yes", "1", "p"}),
+    [](const testing::TestParamInfo<FillDefaultsCase>& p) { return p.param.Name; });
 
 TEST(FillDefaultsTest, EmptyFileGivesDefaults) {
     Result<Config> got = Parse("{}");
@@ -352,7 +352,7 @@ TEST(ConfigTest, CopyAndMoveCarryTheGuardedFields) {
     Result<Config> parsed = Parse(kInitConfigFile);
     ASSERT_THAT(parsed, IsOk());
     parsed->FillDefaults();
-    const Config copy(*parsed);  // NOLINT(performance-unnecessary-copy-initialization)
+    const Config copy(*parsed);  // the copy is what is tested
     EXPECT_EQ(fieldsOf(copy), fieldsOf(*parsed));
     Config assigned;
     assigned = copy;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/posix_file.hpp"
+#include "common/thread_annotations.hpp"
 #include "support/capture_sink.hpp"
 
 extern char** environ;
@@ -234,8 +235,8 @@ TEST_F(BeanstalkJobsTest, CompetingPollersTakeEachJobOnce) {
         ASSERT_THAT(client_.Put("labels", "job " + std::to_string(i)),
                     testing::StartsWith("INSERTED"));
     }
-    std::mutex mu;
-    std::multiset<std::string> taken;
+    Mutex mu;
+    std::multiset<std::string> taken;  // guarded by mu, shared by the two pollers
     std::stop_source done;
     {
         std::vector<std::jthread> pollers;
@@ -244,7 +245,7 @@ TEST_F(BeanstalkJobsTest, CompetingPollersTakeEachJobOnce) {
                 BeanstalkJobs jobs(server_.Endpoint(), "labels");
                 while (!done.stop_requested()) {
                     std::string m = jobs.Get(done.get_token());
-                    std::lock_guard lock(mu);
+                    MutexLock lock(mu);
                     if (!m.empty()) {
                         taken.insert(m);
                     }

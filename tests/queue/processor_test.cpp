@@ -29,7 +29,7 @@ public:
         : script_(script.begin(), script.end()), afterStop_(std::move(afterStop)) {}
 
     std::string Get(std::stop_token stop) override {
-        std::unique_lock lock(mu_);
+        std::unique_lock<Mutex> lock(mu_);
         ++gets_;
         changed_.notify_all();
         if (!script_.empty()) {
@@ -43,15 +43,15 @@ public:
 
     // Waits until the script is used up and the loop waits in Get.
     void WaitUntilIdle(std::size_t scriptLength) {
-        std::unique_lock lock(mu_);
+        std::unique_lock<Mutex> lock(mu_);
         changed_.wait(lock, [&] { return gets_ > scriptLength; });
     }
 
 private:
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable_any changed_;
-    std::deque<std::string> script_;  // guarded by mu_
-    std::size_t gets_ = 0;            // guarded by mu_
+    std::deque<std::string> script_ TB_GUARDED_BY(mu_);
+    std::size_t gets_ TB_GUARDED_BY(mu_) = 0;
     std::string afterStop_;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+#include <stop_token>
 
 #include "common/clock.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace tb::test {
 
@@ -11,21 +12,21 @@ namespace tb::test {
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(std::chrono::system_clock::time_point start) : now_(start) {}
-    [[nodiscard]] std::chrono::system_clock::time_point Now() const override {
-        std::lock_guard lock(mu_);
+    [[nodiscard]] std::chrono::system_clock::time_point Now() const override TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         return now_;
     }
     void SleepFor(std::chrono::nanoseconds d, std::stop_token /*stop*/) const override {
         Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
     }
-    void Advance(std::chrono::system_clock::duration d) const {
-        std::lock_guard lock(mu_);
+    void Advance(std::chrono::system_clock::duration d) const TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         now_ += d;
     }
 
 private:
-    mutable std::mutex mu_;
-    mutable std::chrono::system_clock::time_point now_;  // guarded by mu_
+    mutable Mutex mu_;
+    mutable std::chrono::system_clock::time_point now_ TB_GUARDED_BY(mu_);
 };
 
 }  // namespace tb::test

@@ -95,9 +95,8 @@ std::string png(int width, int height, unsigned char grey) {
         be32(out, static_cast<std::uint32_t>(data.size()));
         const std::string typed = std::string(type) + data;
         out += typed;
-        be32(out, static_cast<std::uint32_t>(
-                      crc32(0, reinterpret_cast<const Bytef*>(typed.data()),  // NOLINT
-                            static_cast<uInt>(typed.size()))));
+        be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                   static_cast<uInt>(typed.size()))));
     };
     std::string raw;
     for (int y = 0; y < height; ++y) {
@@ -106,8 +105,8 @@ std::string png(int width, int height, unsigned char grey) {
     }
     uLongf len = compressBound(raw.size());
     std::string z(len, '\0');
-    compress(reinterpret_cast<Bytef*>(z.data()), &len,                 // NOLINT
-             reinterpret_cast<const Bytef*>(raw.data()), raw.size());  // NOLINT
+    compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
+             raw.size());
     z.resize(len);
     std::string ihdr;
     be32(ihdr, static_cast<std::uint32_t>(width));

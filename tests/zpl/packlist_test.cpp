@@ -244,7 +244,7 @@ TEST_P(GetTotalStartingPositionTest, LongDescriptionsTakeTwoLines) {
     for (const std::string& line : lines(items)) {
         int x = 0;
         int y = 0;
-        if (std::sscanf(line.c_str(), "^FO%d,%d", &x, &y) != 2) {  // NOLINT: test parsing
+        if (std::sscanf(line.c_str(), "^FO%d,%d", &x, &y) != 2) {
             continue;
         }
         if (x == 32) {
