@@ -29,7 +29,7 @@ public:
         : script_(script.begin(), script.end()), afterStop_(std::move(afterStop)) {}
 
     std::string Get(std::stop_token stop) override {
-        std::unique_lock<Mutex> lock(mu_);
+        MutexLock lock(mu_);
         ++gets_;
         changed_.notify_all();
         if (!script_.empty()) {
@@ -37,14 +37,16 @@ public:
             script_.pop_front();
             return m;
         }
-        changed_.wait(lock, stop, [] { return false; });
+        changed_.wait(mu_, stop, [] { return false; });
         return afterStop_;
     }
 
     // Waits until the script is used up and the loop waits in Get.
     void WaitUntilIdle(std::size_t scriptLength) {
-        std::unique_lock<Mutex> lock(mu_);
-        changed_.wait(lock, [&] { return gets_ > scriptLength; });
+        MutexLock lock(mu_);
+        while (gets_ <= scriptLength) {
+            changed_.wait(mu_);
+        }
     }
 
 private:
