@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "support/capture_sink.hpp"
 #include "support/recording_runner.hpp"
 #include "webserver/handlers.hpp"
@@ -31,19 +32,9 @@ struct Field {
 };
 
 std::string urlEncode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[u >> 4U];
-            out += hex[u & 15U];
-        }
-    }
-    return out;
+    return PercentEncode(s, [](char c) {
+        return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+    });
 }
 
 Request urlEncodedPost(std::string target, const std::vector<Field>& fields) {
