@@ -24,12 +24,12 @@ struct Services {
     Runner& Commands;  // lpr for the labels of a reply; lpstat for the default getPrinters
     const Clock& Time;
     // The machine's printer names for each beat; empty: tbprint::GetAvailablePrinterNames.
-    std::function<std::vector<std::string>()> getPrinters;
+    std::function<std::vector<std::string>()> getPrinters = {};
     // Ends the process; empty: flush the log and end at once, with no clean-up, from any thread.
-    std::function<void(int status)> exitProcess;
+    std::function<void(int status)> exitProcess = {};
     // PEM certificates to trust instead of the system's store for an https URL; empty: the
     // system's store. The peer is always verified.
-    std::string CaFile;
+    std::string CaFile = {};
 };
 
 // Sends beats and prints their replies. Holds no state between beats: every operation is safe
