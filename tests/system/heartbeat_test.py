@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -15,6 +16,7 @@ from central_service import HANG, CentralService, TestCA
 from server_process import ServerFolder
 from web_client import FAKE_LPR, FAKE_LPSTAT, RunningServer, b64, free_port, pdf
 
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 ZPL = b"^XA^FO50,50^ADN,36,20^FDHello^FS^XZ\n"
 ZPL2 = b"^XA^FDsecond^FS^XZ\n"
 ZPL3 = b"^XA^FDthird^FS^XZ\n"
@@ -202,6 +204,23 @@ class HeartbeatTest(Fixture):
         last = json.loads(central.wait_for(2)[-1].body)
         self.assertEqual(last["printer"]["online"], "0")
         self.assertEqual(s.folder.proc.wait(timeout=30), 0)
+
+    def test_the_readme_central_service_prints_its_label_once(self):
+        with open(DOCS) as f:
+            text = f.read()
+        code = re.search(r"## Heartbeat.*?```python\n(.*?)```", text, re.S).group(1)
+        port = free_port()
+        work = tempfile.mkdtemp(prefix="tb-central-")
+        self.cleanups.append(lambda: shutil.rmtree(work, ignore_errors=True))
+        with open(os.path.join(work, "central.py"), "w") as f:
+            f.write(code.replace("9000", str(port)))
+        central = subprocess.Popen(["/usr/bin/python3", "central.py"], cwd=work,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: (central.kill(), central.wait()))
+        s = self.server(config("http://127.0.0.1:%d/beat" % port))
+        self.assertTrue(s.folder.wait_for_log("end of heart beat", count=3))
+        self.assertEqual([(j.args, j.data) for j in s.jobs()],
+                         [(RAW, b"^XA^FO50,50^ADN,36,20^FDHello from central^FS^XZ")])
 
 
 class HeartbeatTlsTest(Fixture):
