@@ -147,7 +147,7 @@ int RunServer(const std::string& execPath) {
     ctx.Config.Version = build::kVersion;
     ctx.Config.BuildDate = build::kBuildDate;
     ctx.Config.ExecPath = execPath;
-    ctx.Config.New();
+    ctx.Config.FillDefaults();
 
     // Step 11.
     ctx.PrinterConn =
@@ -171,12 +171,20 @@ int RunServer(const std::string& execPath) {
     }
 
     // Step 15: serving keeps the main thread; it only comes back on a failure.
-    const webserver::RunFailure failure =
+    const webserver::RunEnd end =
         webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner());
-    if (failure.ExitStatus == 1) {
-        return 1;  // no port could be bound: the front end has said so and ends the process
+    if (!end.Drained) {
+        // A connection still uses what this frame owns: end here, without unwinding it.
+        std::cout << std::flush;
+        log::Get().flush();
+        std::_Exit(end.ExitStatus);
     }
-    return stopped(failure.ExitStatus, failure.Message);
+    if (end.ExitStatus == 0 || end.ExitStatus == 1) {
+        // Stopped on request, or no port could be bound (the front end has said so): the
+        // process ends without "Server stopped".
+        return end.ExitStatus;
+    }
+    return stopped(end.ExitStatus, end.Message);
 }
 
 }  // namespace tb::app

@@ -25,7 +25,7 @@ std::string Config::Online() const { return online_.Get(); }
 
 void Config::SetOnline(std::string online) { online_.Set(std::move(online)); }
 
-void Config::New() {
+void Config::FillDefaults() {
     if (port_.Get().empty()) {
         port_.Set("8080");
     }

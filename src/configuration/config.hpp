@@ -6,17 +6,17 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace tb::configuration {
 
-// A text that one thread may replace while others read it; mu_ guards value_.
+// A text that one thread may replace while others read it.
 class SyncedText {
 public:
     SyncedText() = default;
@@ -27,18 +27,18 @@ public:
     }
     ~SyncedText() = default;
 
-    [[nodiscard]] std::string Get() const {
-        std::lock_guard lock(mu_);
+    [[nodiscard]] std::string Get() const TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         return value_;
     }
-    void Set(std::string value) {
-        std::lock_guard lock(mu_);
+    void Set(std::string value) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         value_ = std::move(value);
     }
 
 private:
-    mutable std::mutex mu_;
-    std::string value_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::string value_ TB_GUARDED_BY(mu_);
 };
 
 class Config {
@@ -68,7 +68,7 @@ public:
     void SetOnline(std::string online);
 
     // Completes the defaults: Port "8080" and Printer "zebra" when empty; Online "1".
-    void New();
+    void FillDefaults();
 
 private:
     SyncedText port_;

@@ -1,3 +1,5 @@
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -6,6 +8,7 @@
 #include "webserver/media_type.hpp"
 #include "webserver/reply.hpp"
 #include "webserver/route.hpp"
+#include "webserver/routes.hpp"
 
 namespace tb::webserver {
 
@@ -68,23 +71,38 @@ void notBuilt(Request& /*req*/, Response& res) { ErrorReply(res, 501, "501 Not I
 
 class FrontEnd final : public RequestHandler {
 public:
-    explicit FrontEnd(Context& ctx) : ctx_(ctx) {
+    explicit FrontEnd(Context ctx) : ctx_(std::move(ctx)) {
         auto bind = [this](void (*f)(Context&, Request&, Response&)) -> Handler {
             return [this, f](Request& req, Response& res) { f(ctx_, req, res); };
         };
-        // Registration order and patterns are part of the interface; see README for web
-        // developers.
-        add("/login", notBuilt, notBuilt);
-        add("/packlist", bind(printPacklist));
-        add("/printer/", notBuilt);
-        add("/printers", notBuilt);
-        add("/heartbeat", notBuilt);
-        add("/shutdown", notBuilt);
-        add("/info", bind(infoGet));
-        add("/config", notBuilt, notBuilt);
-        add("/test", notBuilt);
-        add("/static/", notBuilt);
-        add("/", bind(home), bind(homePost));
+        const std::map<std::string_view, Handler> handlers{
+            {"login", notBuilt},
+            {"loginPost", notBuilt},
+            {"printPacklist", bind(printPacklist)},
+            {"setPrinter", notBuilt},
+            {"getPrinters", notBuilt},
+            {"heartBeatPost", notBuilt},
+            {"shutdown", notBuilt},
+            {"infoGet", bind(infoGet)},
+            {"editConfigGet", notBuilt},
+            {"editConfigPost", notBuilt},
+            {"testLabelGet", notBuilt},
+            {"staticFiles", notBuilt},
+            {"home", bind(home)},
+            {"homePost", bind(homePost)},
+        };
+        auto handler = [&](std::string_view name) -> Handler {
+            const auto it = handlers.find(name);
+            if (it == handlers.end()) {
+                TB_LOG("No handler named {}", name);
+                return notBuilt;
+            }
+            return it->second;
+        };
+        for (const RouteEntry& r : kRoutes) {
+            add(std::string(r.Pattern), handler(r.Page),
+                r.Post.empty() ? std::nullopt : std::optional<Handler>(handler(r.Post)));
+        }
     }
 
     std::unique_ptr<BodyReader> OpenBody(const Request& req) override {
@@ -146,14 +164,14 @@ private:
                isOpenToOtherSites(req.Path);
     }
 
-    Context& ctx_;
+    Context ctx_;
     Router<Handler> router_;
 };
 
 }  // namespace
 
-std::shared_ptr<RequestHandler> NewFrontEnd(Context& ctx) {
-    return std::make_shared<FrontEnd>(ctx);
+std::shared_ptr<RequestHandler> NewFrontEnd(Context ctx) {
+    return std::make_shared<FrontEnd>(std::move(ctx));
 }
 
 }  // namespace tb::webserver

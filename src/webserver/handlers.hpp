@@ -8,14 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "configuration/config.hpp"
 #include "common/runner.hpp"
+#include "configuration/config.hpp"
 #include "webserver/http_message.hpp"
 #include "webserver/http_server.hpp"
 
 namespace tb::webserver {
 
-// What the handlers share for the whole run. Everything it refers to outlives the servers.
+// What the handlers share for the whole run; the front end keeps its own copy. Everything it
+// refers to outlives the servers.
 struct Context {
     configuration::Config& Config;
     std::atomic<std::int64_t>& LabelsPrinted;  // changed only by atomic increments
@@ -24,9 +25,12 @@ struct Context {
     // The operator login's check of a request's login cookie, consulted only when a user name
     // is configured. Until the login exists nobody passes it, so protected routes stay closed.
     std::function<bool(const Request&)> HasLoginToken;
+    // Stops both servers: they take no new connections, answer the requests in progress and
+    // Run returns. Safe from a handler, e.g. after its reply is sent.
+    std::function<void()> StopServing;
 };
 
 // The route table with every route registered, as one RequestHandler for both servers.
-[[nodiscard]] std::shared_ptr<RequestHandler> NewFrontEnd(Context& ctx);
+[[nodiscard]] std::shared_ptr<RequestHandler> NewFrontEnd(Context ctx);
 
 }  // namespace tb::webserver

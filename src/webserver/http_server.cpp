@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,9 +25,12 @@
 #include <exception>
 #include <semaphore>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/posix_file.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace tb::webserver {
 
@@ -239,10 +244,54 @@ bool writeResponse(Stream& stream, Response& res, const Request& req, unsigned v
     return !ec;
 }
 
+// The open connections of one listener, so that closing it can end those that only wait for
+// their next request instead of waiting out their keep-alive.
+class ConnectionRegistry {
+public:
+    void Add(int fd) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        idle_[fd] = false;
+    }
+    // Before the descriptor is closed, so Close never touches a reused one.
+    void Remove(int fd) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        idle_.erase(fd);
+    }
+    // False when the listener is closing: the connection ends instead of waiting.
+    bool EnterIdle(int fd) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        if (closing_) {
+            return false;
+        }
+        idle_[fd] = true;
+        return true;
+    }
+    void LeaveIdle(int fd) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        idle_[fd] = false;
+    }
+    // A waiting connection sees the end of its input at once; the others see `closing_` when
+    // they next would wait.
+    void Close() TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        closing_ = true;
+        for (const auto& [fd, idle] : idle_) {
+            if (idle) {
+                ::shutdown(fd, SHUT_RD);
+            }
+        }
+    }
+
+private:
+    Mutex mu_;
+    bool closing_ TB_GUARDED_BY(mu_) = false;
+    std::unordered_map<int, bool> idle_ TB_GUARDED_BY(mu_);  // descriptor -> waiting
+};
+
 class Connection {
 public:
-    Connection(RequestHandler& handler, const ServerLimits& limits)
-        : handler_(handler), limits_(limits) {}
+    Connection(RequestHandler& handler, const ServerLimits& limits, ConnectionRegistry& registry)
+        : handler_(handler), limits_(limits), registry_(registry) {}
 
     // Serves requests on `stream` until the client leaves, a limit is hit or a reply says close.
     template <class Stream>
@@ -253,10 +302,15 @@ public:
         for (;;) {
             // Idle keep-alive wait, then the header deadline from the first byte on.
             if (buffer.size() == 0 && !first) {
+                const int fd = socket.lowest_layer().native_handle();
+                if (!registry_.EnterIdle(fd)) {
+                    return;
+                }
                 socket.Limit(limits_.IdleTimeout);
                 error_code ec;
                 const std::size_t n = stream.read_some(buffer.prepare(4096), ec);
-                if (ec) {
+                registry_.LeaveIdle(fd);
+                if (ec || n == 0) {
                     return;
                 }
                 buffer.commit(n);
@@ -370,6 +424,7 @@ private:
 
     RequestHandler& handler_;
     const ServerLimits& limits_;
+    ConnectionRegistry& registry_;
 };
 
 // Sockets need an io_context; nothing ever runs it, since every operation here is blocking.
@@ -379,10 +434,13 @@ struct Shared {
 };
 
 void serveConnection(tcp::socket socket, RequestHandler& handler, const ServerLimits& limits,
-                     TlsContext* tls) {
+                     TlsContext* tls, ConnectionRegistry& registry) {
+    const int fd = socket.native_handle();
+    registry.Add(fd);
     if (tls == nullptr) {
         TimedSocket stream(std::move(socket));
-        Connection(handler, limits).Run(stream, stream, false);
+        Connection(handler, limits, registry).Run(stream, stream, false);
+        registry.Remove(fd);
         stream.Close();
         return;
     }
@@ -392,10 +450,11 @@ void serveConnection(tcp::socket socket, RequestHandler& handler, const ServerLi
     error_code ec;
     stream.handshake(ssl::stream_base::server, ec);
     if (!ec) {
-        Connection(handler, limits).Run(stream, timed, true);
+        Connection(handler, limits, registry).Run(stream, timed, true);
         timed.Limit(Clock::now() + std::chrono::seconds(2), std::chrono::seconds(2));
         stream.shutdown(ec);
     }
+    registry.Remove(fd);
     timed.Close();
 }
 
@@ -429,8 +488,33 @@ bool transientAcceptError(const error_code& ec) {
 struct Listener::Impl {
     std::shared_ptr<Shared> Common;
     tcp::acceptor Acceptor;
+    // Close's wake-up for the accept loop, and its mark for a Serve that has not started.
+    UniqueFd Wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::atomic<bool> Closed{false};
+    std::shared_ptr<ConnectionRegistry> Registry = std::make_shared<ConnectionRegistry>();
+    // One slot per open connection, set up by Serve; Drain takes them all back.
+    std::shared_ptr<std::counting_semaphore<>> Slots;
+    std::ptrdiff_t SlotCount = 0;
     explicit Impl(std::shared_ptr<Shared> common)
         : Common(std::move(common)), Acceptor(Common->Io) {}
+
+    // Waits until a client connects (true) or the listener is closed (false).
+    bool waitForClient() {
+        std::array<pollfd, 2> p{pollfd{Acceptor.native_handle(), POLLIN, 0},
+                                pollfd{Wake.get(), POLLIN, 0}};
+        for (;;) {
+            if (Closed.load()) {
+                return false;
+            }
+            const int r = ::poll(p.data(), p.size(), -1);
+            if (r < 0 && errno != EINTR) {
+                return true;  // accept reports the trouble
+            }
+            if (r > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                return !Closed.load();
+            }
+        }
+    }
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -514,15 +598,26 @@ std::uint16_t Listener::Port() const {
 
 Status Listener::Serve(std::shared_ptr<RequestHandler> handler, const ServerLimits& limits,
                        std::shared_ptr<TlsContext> tls) {
-    // One slot per open connection, taken before accept and given back by the connection's
-    // thread; a full server leaves new clients waiting in the listen queue. The semaphore is
-    // its own synchronisation; the handler is shared read-only, the io_context never runs.
-    auto slots = std::make_shared<std::counting_semaphore<>>(
-        static_cast<std::ptrdiff_t>(std::max<std::size_t>(limits.MaxConnections, 1)));
+    // A full server leaves new clients waiting in the listen queue. The semaphore is its own
+    // synchronisation; the handler is shared read-only, the io_context never runs.
+    impl_->SlotCount = static_cast<std::ptrdiff_t>(std::max<std::size_t>(limits.MaxConnections, 1));
+    impl_->Slots = std::make_shared<std::counting_semaphore<>>(impl_->SlotCount);
+    auto slots = impl_->Slots;
+    auto registry = impl_->Registry;
     auto common = impl_->Common;
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-        slots->acquire();
+        // Waiting for a free slot in steps, so a full server still notices Close.
+        if (!slots->try_acquire_for(std::chrono::milliseconds(100))) {
+            if (impl_->Closed.load()) {
+                return {};
+            }
+            continue;
+        }
+        if (!impl_->waitForClient()) {
+            slots->release();
+            return {};
+        }
         tcp::socket socket(common->Io);
         error_code ec;
         acceptCloseOnExec(impl_->Acceptor, socket, ec);
@@ -538,15 +633,21 @@ Status Listener::Serve(std::shared_ptr<RequestHandler> handler, const ServerLimi
         }
         backoff = std::chrono::milliseconds(5);
         try {
-            std::thread([socket = std::move(socket), handler, limits, tls, slots,
+            std::thread([socket = std::move(socket), handler, limits, tls, slots, registry,
                          common]() mutable {
                 try {
-                    serveConnection(std::move(socket), *handler, limits, tls.get());
+                    serveConnection(std::move(socket), *handler, limits, tls.get(), *registry);
                 } catch (const std::exception& e) {
                     TB_LOG("Connection failed: {}", e.what());
                 } catch (...) {
                     TB_LOG("Connection failed");
                 }
+                // The slot goes back last: once Drain has every slot, no connection holds
+                // anything of the server's.
+                handler.reset();
+                tls.reset();
+                registry.reset();
+                common.reset();
                 slots->release();
             }).detach();
         } catch (const std::exception& e) {
@@ -555,6 +656,25 @@ Status Listener::Serve(std::shared_ptr<RequestHandler> handler, const ServerLimi
             slots->release();
         }
     }
+}
+
+void Listener::Close() {
+    impl_->Closed.store(true);
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(impl_->Wake.get(), &one, sizeof one));
+    impl_->Registry->Close();
+}
+
+bool Listener::Drain(std::chrono::steady_clock::time_point deadline) {
+    if (!impl_->Slots) {
+        return true;
+    }
+    std::ptrdiff_t taken = 0;
+    while (taken < impl_->SlotCount && impl_->Slots->try_acquire_until(deadline)) {
+        ++taken;
+    }
+    impl_->Slots->release(taken);
+    return taken == impl_->SlotCount;
 }
 
 }  // namespace tb::webserver

@@ -4,6 +4,7 @@
 // This is the only place that includes Boost.Beast and Boost.Asio.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,11 +78,21 @@ public:
     // The bound port (the picked one after port "0").
     [[nodiscard]] std::uint16_t Port() const;
 
-    // Accepts connections until the listening socket fails, which is the only way it returns.
-    // Each connection gets its own thread; with `tls` every connection is HTTPS. `handler`
-    // must outlive every connection, so it is held shared.
+    // Accepts connections until Close (then it returns success) or until the listening socket
+    // fails. Each connection gets its own thread; with `tls` every connection is HTTPS.
+    // `handler` is held shared by every connection, so it lives as long as the last of them.
+    // Called once.
     Status Serve(std::shared_ptr<RequestHandler> handler, const ServerLimits& limits,
                  std::shared_ptr<TlsContext> tls);
+
+    // Makes Serve return and ends connections that wait for their next request; a request in
+    // progress is answered first. Safe from any thread, a connection's own among them, and
+    // before Serve has started (Serve then returns at once).
+    void Close();
+
+    // After Serve has returned: waits until every connection has ended, or until `deadline`;
+    // false when some are still open then.
+    [[nodiscard]] bool Drain(std::chrono::steady_clock::time_point deadline);
 
     struct Impl;
     explicit Listener(std::unique_ptr<Impl> impl);

@@ -8,8 +8,10 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/log.hpp"
+#include "common/thread_annotations.hpp"
 #include "webserver/http_server.hpp"
 #include "webserver/webserver_private.hpp"
 
@@ -37,8 +39,39 @@ void openBrowser(Runner& commands, const std::string& url) {
     }
 }
 
-void startSecureServer(configuration::Config& config, std::shared_ptr<RequestHandler> frontEnd,
-                       ServerLimits limits) {
+// The listeners of one run, so that a stop reaches both, from whichever thread it comes.
+class Listeners {
+public:
+    // False when the run is already stopping: the listener is not to serve.
+    bool Add(Listener& listener) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        if (stopping_) {
+            return false;
+        }
+        list_.push_back(&listener);
+        return true;
+    }
+    void Remove(Listener& listener) TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        std::erase(list_, &listener);
+    }
+    void StopAll() TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        stopping_ = true;
+        for (Listener* l : list_) {
+            l->Close();
+        }
+    }
+
+private:
+    Mutex mu_;
+    bool stopping_ TB_GUARDED_BY(mu_) = false;
+    std::vector<Listener*> list_ TB_GUARDED_BY(mu_);
+};
+
+// Serves HTTPS until the run stops; false when its connections did not end in time.
+bool runSecureServer(configuration::Config& config, std::shared_ptr<RequestHandler> frontEnd,
+                     const ServerLimits& limits, Listeners& listeners) {
     if (config.ExecPath.empty()) {
         TB_LOG("error determining exec dir ::  {}", "cannot find executable path");
     }
@@ -51,15 +84,22 @@ void startSecureServer(configuration::Config& config, std::shared_ptr<RequestHan
         TlsContext::Load(fmt::format("{}/cert.pem", folder), fmt::format("{}/key.pem", folder));
     if (!tls) {
         fail(tls.error().Message);
-        return;
+        return true;
     }
     auto listener = Listener::Open(config.Host, config.SecurePort);
     if (!listener) {
         fail(listener.error().Message);
-        return;
+        return true;
+    }
+    if (!listeners.Add(**listener)) {
+        return true;
     }
     auto served = (*listener)->Serve(std::move(frontEnd), limits, std::move(*tls));
-    fail(served ? std::string() : served.error().Message);
+    listeners.Remove(**listener);
+    if (!served) {
+        fail(served.error().Message);
+    }
+    return (*listener)->Drain(std::chrono::steady_clock::now() + kDrainGrace);
 }
 
 }  // namespace
@@ -71,33 +111,55 @@ std::string getServerURL(const configuration::Config& config) {
     return fmt::format("http://{}:{}", config.Host, config.Port());
 }
 
-RunFailure Run(configuration::Config& config, std::string_view version,
-               std::atomic<std::int64_t>& labelsPrinted, Runner& commands) {
+RunEnd Run(configuration::Config& config, std::string_view version,
+           std::atomic<std::int64_t>& labelsPrinted, Runner& commands, std::stop_token stop) {
     labelsPrinted.store(0);
     TB_LOG("Host: {}", config.Host);
     TB_LOG("Port: {}", config.Port());
     TB_LOG("Printer: {}", config.Printer());
     TB_LOG("HeartBeatInterval: {}", config.HeartBeatInterval);
 
-    // Connection threads may outlive a failed Run by the moment the process needs to end, so
-    // the context stays allocated for the rest of the process.
-    auto* ctx = new Context{config, labelsPrinted, commands, {}};  // NOLINT
-    const std::shared_ptr<RequestHandler> frontEnd = NewFrontEnd(*ctx);
+    // Shared with the front end, which a connection still busy after the grace period keeps.
+    auto listeners = std::make_shared<Listeners>();
+    const std::shared_ptr<RequestHandler> frontEnd = NewFrontEnd(
+        Context{config, labelsPrinted, commands, {}, [listeners] { listeners->StopAll(); }});
     const ServerLimits limits;
+    const std::stop_callback onStop(std::move(stop), [listeners] { listeners->StopAll(); });
 
+    std::atomic<bool> secureDrained{true};
+    std::thread secure;
     if (config.UseSSL) {
         try {
-            std::thread([&config, frontEnd, limits] {
+            secure = std::thread([&config, &secureDrained, frontEnd, &limits, listeners] {
                 try {
-                    startSecureServer(config, frontEnd, limits);
+                    secureDrained = runSecureServer(config, frontEnd, limits, *listeners);
                 } catch (const std::exception& e) {
                     TB_LOG("ListenAndServe:  {}", e.what());
                 }
-            }).detach();
+            });
         } catch (const std::exception& e) {
             TB_LOG("ListenAndServe:  {}", e.what());
         }
     }
+    // Whatever ends the run ends the secure server too, and waits for what Run started.
+    std::thread browser;
+    auto finish = [&](RunEnd end, Listener* plain) {
+        listeners->StopAll();
+        const auto deadline = std::chrono::steady_clock::now() + kDrainGrace;
+        end.Drained = plain == nullptr || plain->Drain(deadline);
+        if (secure.joinable()) {
+            secure.join();
+        }
+        if (browser.joinable()) {
+            browser.join();
+        }
+        end.Drained = end.Drained && secureDrained.load();
+        if (!end.Drained) {
+            TB_LOG("Connections still busy after {} s; the server ends without them",
+                   kDrainGrace.count());
+        }
+        return end;
+    };
 
     auto listener = Listener::Open(config.Host, config.Port());
     if (!listener) {
@@ -105,7 +167,7 @@ RunFailure Run(configuration::Config& config, std::string_view version,
         listener = Listener::Open(config.Host, "0");
         if (!listener) {
             TB_LOG("{}", listener.error().Message);
-            return RunFailure{1, listener.error().Message};
+            return finish(RunEnd{1, listener.error().Message}, nullptr);
         }
         config.SetPort(std::to_string((*listener)->Port()));
     }
@@ -113,7 +175,7 @@ RunFailure Run(configuration::Config& config, std::string_view version,
     if (config.OpenBrowser) {
         TB_LOG("Opening browser automatically");
         try {
-            std::thread(openBrowser, std::ref(commands), getServerURL(config)).detach();
+            browser = std::thread(openBrowser, std::ref(commands), getServerURL(config));
         } catch (const std::exception& e) {
             TB_LOG("{}", e.what());
         }
@@ -123,8 +185,15 @@ RunFailure Run(configuration::Config& config, std::string_view version,
                              version, getServerURL(config))
               << std::flush;
 
-    auto served = (*listener)->Serve(frontEnd, limits, nullptr);
-    return RunFailure{2, served ? std::string("listener closed") : served.error().Message};
+    RunEnd end;
+    if (listeners->Add(**listener)) {
+        auto served = (*listener)->Serve(frontEnd, limits, nullptr);
+        listeners->Remove(**listener);
+        if (!served) {
+            end = RunEnd{2, served.error().Message};
+        }
+    }
+    return finish(std::move(end), listener->get());
 }
 
 }  // namespace tb::webserver

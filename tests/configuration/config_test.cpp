@@ -307,41 +307,41 @@ TEST(ParseTest, LongValuesAreKeptWhole) {
     EXPECT_EQ(got->Password, longText);
 }
 
-struct NewCase {
+struct FillDefaultsCase {
     std::string Name;
     std::string Port, Printer, Online;
     std::string WantPort, WantPrinter;
 };
 
-void PrintTo(const NewCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const FillDefaultsCase& c, std::ostream* os) { *os << c.Name; }
 
-class NewTest : public testing::TestWithParam<NewCase> {};
+class FillDefaultsTest : public testing::TestWithParam<FillDefaultsCase> {};
 
-TEST_P(NewTest, FillsEmptyPortAndPrinterAndSetsOnline) {
-    const NewCase& c = GetParam();
+TEST_P(FillDefaultsTest, FillsEmptyPortAndPrinterAndSetsOnline) {
+    const FillDefaultsCase& c = GetParam();
     Config cfg;
     cfg.SetPort(c.Port);
     cfg.SetPrinter(c.Printer);
     cfg.SetOnline(c.Online);
     cfg.Host = "kept";
-    cfg.New();
+    cfg.FillDefaults();
     EXPECT_EQ(cfg.Port(), c.WantPort);
     EXPECT_EQ(cfg.Printer(), c.WantPrinter);
     EXPECT_EQ(cfg.Online(), "1");
     EXPECT_EQ(cfg.Host, "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NewTest,
-                         testing::Values(NewCase{"AllEmpty", "", "", "", "8080", "zebra"},
-                                         NewCase{"Configured", "9000", "Label", "0", "9000",
+INSTANTIATE_TEST_SUITE_P(Cases, FillDefaultsTest,
+                         testing::Values(FillDefaultsCase{"AllEmpty", "", "", "", "8080", "zebra"},
+                                         FillDefaultsCase{"Configured", "9000", "Label", "0", "9000",
                                                  "Label"},
-                                         NewCase{"OnlineAnyValue", "1", "p", "yes", "1", "p"}),
-                         [](const testing::TestParamInfo<NewCase>& p) { return p.param.Name; });
+                                         FillDefaultsCase{"OnlineAnyValue", "1", "p", "yes", "1", "p"}),
+                         [](const testing::TestParamInfo<FillDefaultsCase>& p) { return p.param.Name; });
 
-TEST(NewTest, EmptyFileGivesDefaults) {
+TEST(FillDefaultsTest, EmptyFileGivesDefaults) {
     Result<Config> got = Parse("{}");
     ASSERT_THAT(got, IsOk());
-    got->New();
+    got->FillDefaults();
     EXPECT_EQ(got->Port(), "8080");
     EXPECT_EQ(got->Printer(), "zebra");
     EXPECT_EQ(got->Online(), "1");
@@ -351,7 +351,7 @@ TEST(NewTest, EmptyFileGivesDefaults) {
 TEST(ConfigTest, CopyAndMoveCarryTheGuardedFields) {
     Result<Config> parsed = Parse(kInitConfigFile);
     ASSERT_THAT(parsed, IsOk());
-    parsed->New();
+    parsed->FillDefaults();
     const Config copy(*parsed);  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(fieldsOf(copy), fieldsOf(*parsed));
     Config assigned;
@@ -365,7 +365,7 @@ TEST(ConfigTest, CopyAndMoveCarryTheGuardedFields) {
 // under ASan it still catches torn strings through the value check.
 TEST(ConfigTest, AccessorsAreSafeUnderConcurrentUse) {
     Config cfg;
-    cfg.New();
+    cfg.FillDefaults();
     const std::vector<std::string> printers = {"zebra", std::string(200, 'x'), "Label_Writer"};
     std::atomic<bool> torn = false;
     {

@@ -179,7 +179,7 @@ protected:
     test::RecordingRunner runner_;
     configuration::Config config_;
     std::atomic<std::int64_t> labels_{0};
-    Context ctx_{config_, labels_, runner_, {}};
+    Context ctx_{config_, labels_, runner_, {}, {}};
     std::shared_ptr<RequestHandler> frontEnd_;
 };
 
@@ -508,6 +508,7 @@ TEST_F(FrontEndTest, ConfiguredLoginClosesPrintingUntilTheLoginExists) {
     EXPECT_TRUE(jobs().empty());
 
     ctx_.HasLoginToken = [](const Request& req) { return req.Header.Has("Cookie"); };
+    frontEnd_ = NewFrontEnd(ctx_);  // it keeps a copy of the context
     Request withToken = urlEncodedPost("/", {{"label", EncodeBase64(kZpl), ""}});
     withToken.Header.Set("Cookie", "login-token=abc");
     EXPECT_EQ(serve(withToken).Status(), 200U);

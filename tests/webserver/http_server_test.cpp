@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/result.hpp"
+
 namespace tb::webserver {
 namespace {
 
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 class ScriptedHandler final : public RequestHandler {
 public:
     std::latch Release{1};
+    std::latch Entered{1};  // a /block request has reached the handler
 
     class Whole final : public BodyReader {
     public:
@@ -42,6 +45,7 @@ public:
     }
     void Serve(Request& req, Response& res) override {
         if (req.Target == "/block") {
+            Entered.count_down();
             Release.wait();
         }
         res.Header().Set("Content-Type", "text/plain");
@@ -85,14 +89,25 @@ protected:
         auto listener = Listener::Open("127.0.0.1", "0");
         ASSERT_TRUE(listener.has_value()) << listener.error().Message;
         port_ = (*listener)->Port();
-        // Serving never ends by itself; the thread goes with the test process.
-        std::thread([l = std::move(*listener), h = handler_, limits]() mutable {
-            (void)l->Serve(h, limits, nullptr);
-        }).detach();
+        listener_ = std::move(*listener);
+        serving_ =
+            std::thread([this, limits] { served_ = listener_->Serve(handler_, limits, nullptr); });
+    }
+    // Stops serving and waits for every connection; the test's clients are gone by then.
+    void TearDown() override {
+        if (listener_) {
+            listener_->Close();
+            serving_.join();
+            EXPECT_TRUE(served_.has_value());
+            EXPECT_TRUE(listener_->Drain(std::chrono::steady_clock::now() + 5s));
+        }
     }
 
     std::shared_ptr<ScriptedHandler> handler_ = std::make_shared<ScriptedHandler>();
     std::uint16_t port_ = 0;
+    std::unique_ptr<Listener> listener_;
+    std::thread serving_;
+    Status served_;
 };
 
 TEST_F(HttpServerTest, KeepAliveServesRequestsInTurn) {
@@ -172,6 +187,44 @@ TEST_F(HttpServerTest, MalformedRequestIs400) {
     Client c(port_);
     c.Send("NOT HTTP\r\n\r\n");
     EXPECT_EQ(c.Receive().rfind("HTTP/1.1 400 ", 0), 0U);
+}
+
+TEST_F(HttpServerTest, CloseEndsWaitingConnectionsAtOnce) {
+    start({});  // keep-alive connections would otherwise wait two minutes
+    Client idle(port_);
+    idle.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.Receive().find("/a 0"), std::string::npos);
+
+    listener_->Close();
+    serving_.join();
+    EXPECT_TRUE(served_.has_value());
+    EXPECT_TRUE(listener_->Drain(std::chrono::steady_clock::now() + 5s));
+    EXPECT_EQ(idle.Receive(), "");
+    listener_.reset();  // drained already
+}
+
+TEST_F(HttpServerTest, CloseAnswersTheRequestInProgressFirst) {
+    start({});
+    Client busy(port_);
+    busy.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    handler_->Entered.wait();
+
+    listener_->Close();
+    serving_.join();
+    EXPECT_FALSE(listener_->Drain(std::chrono::steady_clock::now() + 50ms));
+    handler_->Release.count_down();
+    EXPECT_NE(busy.Receive().find("/block 0"), std::string::npos);
+    EXPECT_TRUE(listener_->Drain(std::chrono::steady_clock::now() + 5s));
+    EXPECT_EQ(busy.Receive(), "");
+    listener_.reset();
+}
+
+TEST(ListenerTest, CloseBeforeServeMakesServeReturnAtOnce) {
+    auto listener = Listener::Open("127.0.0.1", "0");
+    ASSERT_TRUE(listener.has_value());
+    (*listener)->Close();
+    EXPECT_TRUE((*listener)->Serve(std::make_shared<ScriptedHandler>(), {}, nullptr).has_value());
+    EXPECT_TRUE((*listener)->Drain(std::chrono::steady_clock::now()));
 }
 
 TEST(TlsContextTest, MissingFilesNameTheFile) {

@@ -6,24 +6,19 @@
 
 #include "support/matchers.hpp"
 #include "webserver/route_private.hpp"
+#include "webserver/routes.hpp"
 
 namespace tb::webserver {
 namespace {
 
-// The server's table; handlers are names here.
+// The server's table; handlers are their names here.
 Router<std::string> serverRoutes() {
     Router<std::string> r;
-    EXPECT_THAT(r.Handle("/login", "login", "loginPost"), IsOk());
-    EXPECT_THAT(r.Handle("/packlist", "printPacklist"), IsOk());
-    EXPECT_THAT(r.Handle("/printer/", "setPrinter"), IsOk());
-    EXPECT_THAT(r.Handle("/printers", "getPrinters"), IsOk());
-    EXPECT_THAT(r.Handle("/heartbeat", "heartBeatPost"), IsOk());
-    EXPECT_THAT(r.Handle("/shutdown", "shutdown"), IsOk());
-    EXPECT_THAT(r.Handle("/info", "infoGet"), IsOk());
-    EXPECT_THAT(r.Handle("/config", "editConfigGet", "editConfigPost"), IsOk());
-    EXPECT_THAT(r.Handle("/test", "testLabelGet"), IsOk());
-    EXPECT_THAT(r.Handle("/static/", "StaticHandler"), IsOk());
-    EXPECT_THAT(r.Handle("/", "home", "printPost"), IsOk());
+    for (const RouteEntry& e : kRoutes) {
+        EXPECT_THAT(r.Handle(std::string(e.Pattern), std::string(e.Page),
+                             e.Post.empty() ? std::nullopt : std::optional<std::string>(e.Post)),
+                    IsOk());
+    }
     return r;
 }
 
@@ -58,21 +53,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RouteTest,
     testing::Values(
         RouteCase{"Root", "GET", "/", "", "", "home"},
-        RouteCase{"RootPostPrints", "POST", "/", "", "", "printPost"},
+        RouteCase{"RootPostPrints", "POST", "/", "", "", "homePost"},
         RouteCase{"RootOptionsIsThePage", "OPTIONS", "/", "", "", "home"},
         RouteCase{"MethodIsExact", "post", "/", "", "", "home"},
         RouteCase{"UnknownPathIsHome", "GET", "/nothing-here", "", "", "home"},
         RouteCase{"FaviconIsHome", "GET", "/favicon.ico", "", "", "home"},
         RouteCase{"PrintersSlashIsHome", "GET", "/printers/", "", "", "home"},
-        RouteCase{"LoginSlashIsHome", "POST", "/login/", "", "", "printPost"},
+        RouteCase{"LoginSlashIsHome", "POST", "/login/", "", "", "homePost"},
         RouteCase{"Printers", "GET", "/printers", "", "", "getPrinters"},
         RouteCase{"LoginPost", "POST", "/login", "", "", "loginPost"},
         RouteCase{"LoginGet", "GET", "/login", "", "", "login"},
         RouteCase{"PacklistHasOneHandler", "POST", "/packlist", "", "", "printPacklist"},
         RouteCase{"ConfigPost", "POST", "/config", "", "", "editConfigPost"},
         RouteCase{"ConfigPut", "PUT", "/config", "", "", "editConfigGet"},
-        RouteCase{"StaticSubtree", "GET", "/static/css/site.css", "", "", "StaticHandler"},
-        RouteCase{"StaticRoot", "GET", "/static/", "", "", "StaticHandler"},
+        RouteCase{"StaticSubtree", "GET", "/static/css/site.css", "", "", "staticFiles"},
+        RouteCase{"StaticRoot", "GET", "/static/", "", "", "staticFiles"},
         RouteCase{"PrinterSubtree", "GET", "/printer/Label_Writer", "", "", "setPrinter"},
         RouteCase{"BlankInPathIsNoRedirect", "GET", "/a b", "", "", "home"},
         RouteCase{"StaticWithoutSlash", "GET", "/static", "", "/static/", ""},

@@ -1,0 +1,102 @@
+// The whole front end in this process: it starts, serves, opens the browser through the injected
+// runner, and stops on request with every thread joined, while a client still holds a
+// keep-alive connection.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/recording_runner.hpp"
+#include "webserver/webserver.hpp"
+
+namespace tb::webserver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A connected client, or -1 while nothing listens yet.
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string exchange(int fd, const std::string& request) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(RunTest, ServesUntilStoppedThenJoinsEverything) {
+    configuration::Config config;
+    config.Host = "127.0.0.1";
+    config.SetPort(std::to_string(freePort()));
+    config.OpenBrowser = true;
+    config.FillDefaults();
+    std::atomic<std::int64_t> labels{5};
+    test::RecordingRunner runner;
+    std::optional<RunEnd> end;
+
+    std::jthread server([&](std::stop_token stop) {
+        end = webserver::Run(config, "1.2.3", labels, runner, std::move(stop));
+    });
+    const auto port = static_cast<std::uint16_t>(std::stoi(config.Port()));
+    int client = -1;
+    for (int i = 0; i < 200 && client < 0; ++i) {
+        client = connectTo(port);
+        if (client < 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_GE(client, 0);
+    EXPECT_THAT(exchange(client, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n"),
+                HasSubstr("\"application\": \"Tallowbird Print Server\""));
+    EXPECT_EQ(labels.load(), 0);  // a run counts from zero
+
+    server.request_stop();
+    server.join();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->ExitStatus, 0);
+    EXPECT_TRUE(end->Drained);
+    EXPECT_EQ(exchange(client, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    ::close(client);
+    EXPECT_EQ(connectTo(port), -1);
+
+    // The browser opener has finished too, through the injected runner.
+    const auto calls = runner.Calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_THAT(calls[0].Args, ElementsAre("http://127.0.0.1:" + config.Port()));
+}
+
+}  // namespace
+}  // namespace tb::webserver
