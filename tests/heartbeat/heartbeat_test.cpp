@@ -65,7 +65,7 @@ protected:
         config_.HeartBeatURL = "https://central.test/beat";
         config_.SetPrinter("zebra");
         config_.SetPort("8080");
-        config_.New();
+        config_.FillDefaults();
     }
 
     Services services(HttpClient& http, const Clock& clock = RealClock()) {

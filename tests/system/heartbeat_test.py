@@ -41,21 +41,14 @@ def config(url, **extra):
 
 
 class Fixture(unittest.TestCase):
-    def setUp(self):
-        self.cleanups = []
-
-    def tearDown(self):
-        for f in reversed(self.cleanups):
-            f()
-
     def central(self, script, **tls):
         c = CentralService(script, **tls)
-        self.cleanups.append(c.close)
+        self.addCleanup(c.close)
         return c
 
     def server(self, cfg, env=None):
         s = RunningServer(cfg, env=env)
-        self.cleanups.append(s.stop)
+        self.addCleanup(s.stop)
         return s
 
     def wait_for_jobs(self, server, count, deadline_s=30):
@@ -89,14 +82,14 @@ class HeartbeatTest(Fixture):
     def test_no_params_and_no_printers_are_null(self):
         central = self.central(lambda n, req: NO_LABELS)
         tools = tempfile.mkdtemp(prefix="tb-no-printers-")
-        self.cleanups.append(lambda: shutil.rmtree(tools, ignore_errors=True))
+        self.addCleanup(lambda: shutil.rmtree(tools, ignore_errors=True))
         with open(os.path.join(tools, "lpstat"), "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(tools, "lpstat"), stat.S_IRWXU)
         # No fake lpr: no label is printed here, and this lpstat lists no printers.
         s = RunningServer(config(central.url()), lpr=False,
                           env={"PATH": tools + ":" + os.environ["PATH"]})
-        self.cleanups.append(s.stop)
+        self.addCleanup(s.stop)
         body = json.loads(central.wait_for(1)[0].body)
         self.assertIsNone(body["printer"]["available_printers"])
         self.assertIsNone(body["printer"]["params"])
@@ -167,13 +160,13 @@ class HeartbeatTest(Fixture):
 
     def test_an_unparsable_url_ends_the_process_with_status_1(self):
         tools = tempfile.mkdtemp(prefix="tb-fake-tools-")
-        self.cleanups.append(lambda: shutil.rmtree(tools, ignore_errors=True))
+        self.addCleanup(lambda: shutil.rmtree(tools, ignore_errors=True))
         for name, text in (("lpr", FAKE_LPR), ("lpstat", FAKE_LPSTAT)):
             with open(os.path.join(tools, name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(tools, name), stat.S_IRWXU)
         folder = ServerFolder()
-        self.cleanups.append(folder.cleanup)
+        self.addCleanup(folder.cleanup)
         folder.write("config.json", json.dumps(config("http://127.0.0.1:99999/beat")))
         env = dict(os.environ, PATH=tools + ":" + os.environ["PATH"], TB_FAKE_LPR_DIR=tools)
         status, out, _ = folder.run_to_end(env=env)
@@ -211,12 +204,12 @@ class HeartbeatTest(Fixture):
         code = re.search(r"## Heartbeat.*?```python\n(.*?)```", text, re.S).group(1)
         port = free_port()
         work = tempfile.mkdtemp(prefix="tb-central-")
-        self.cleanups.append(lambda: shutil.rmtree(work, ignore_errors=True))
+        self.addCleanup(lambda: shutil.rmtree(work, ignore_errors=True))
         with open(os.path.join(work, "central.py"), "w") as f:
             f.write(code.replace("9000", str(port)))
         central = subprocess.Popen(["/usr/bin/python3", "central.py"], cwd=work,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.cleanups.append(lambda: (central.kill(), central.wait()))
+        self.addCleanup(lambda: (central.kill(), central.wait()))
         s = self.server(config("http://127.0.0.1:%d/beat" % port))
         self.assertTrue(s.folder.wait_for_log("end of heart beat", count=3))
         self.assertEqual([(j.args, j.data) for j in s.jobs()],
