@@ -8,17 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "app/first_run.hpp"
 #include "build_info.hpp"
 #include "common/clock.hpp"
+#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/posix_file.hpp"
 #include "common/quote.hpp"
 #include "common/rotating_file_sink.hpp"
 #include "common/text.hpp"
 #include "detecthost/detecthost.hpp"
+#include "heartbeat/heartbeat.hpp"
 #include "webserver/webserver.hpp"
 
 namespace tb::app {
@@ -40,7 +43,21 @@ int stopped(int status, const std::string& errorText) {
 // The queue loops and the heartbeat start before the front end, in this order.
 void startQueues(Context& /*ctx*/) {}
 
-void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
+// TB_HEARTBEAT_CA_FILE names a PEM file of certificate authorities that the heartbeat trusts
+// instead of the system's store (a central service with a private CA); the peer is verified either
+// way.
+heartbeat::Services heartBeatServices() {
+    const char* caFile = std::getenv("TB_HEARTBEAT_CA_FILE");
+    return heartbeat::Services{.Http = DefaultHttpClient(),
+                               .Commands = DefaultRunner(),
+                               .Time = RealClock(),
+                               .CaFile = caFile != nullptr ? caFile : ""};
+}
+
+std::jthread startHeartBeat(Context& ctx, const heartbeat::Reporter& reporter,
+                            std::int32_t interval) {
+    return heartbeat::StartLoop(reporter, ctx.Config, interval);
+}
 
 }  // namespace
 
@@ -110,10 +127,13 @@ int RunServer(const std::string& execPath) {
         TB_LOG("No host provided using: {}\n", Quote(ctx.Config.Host));
     }
 
-    // The heartbeat, when a central URL is configured.
+    // The heartbeat, when a central URL is configured. Returning from here stops and joins the
+    // loop before the reporter goes.
+    const heartbeat::Reporter heartBeat(heartBeatServices());
+    std::jthread heartBeatLoop;
     if (!ctx.Config.HeartBeatURL.empty()) {
         TB_LOG("Starting heart beat routine since it is specified in config");
-        startHeartBeat(ctx, ctx.Config.HeartBeatInterval);
+        heartBeatLoop = startHeartBeat(ctx, heartBeat, ctx.Config.HeartBeatInterval);
     }
 
     // The web front end keeps the main thread until it is stopped or fails.
