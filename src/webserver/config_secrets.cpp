@@ -58,7 +58,7 @@ private:
             if (static_cast<unsigned char>(t_[i_]) < 0x20) {
                 return false;
             }
-            i_ += t_[i_] == '\\' ? 2 : 1;
+            i_ += t_[i_] == '\\' ? std::size_t{2} : std::size_t{1};
         }
         if (i_ >= t_.size()) {
             return false;
@@ -206,7 +206,7 @@ std::vector<SecretValue> secretsByToken(std::string_view t) {
         if (c == '"') {
             const std::size_t begin = i++;
             while (i < t.size() && t[i] != '"' && t[i] != '\n') {
-                i += t[i] == '\\' ? 2 : 1;
+                i += t[i] == '\\' ? std::size_t{2} : std::size_t{1};
             }
             i = std::min(i + 1, t.size());
             const std::string_view token = t.substr(begin, i - begin);

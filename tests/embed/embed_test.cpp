@@ -40,6 +40,14 @@ protected:
     fs::path root_;
 };
 
+// Whether `text` holds `part`; a failure names the part, not the whole (large) text.
+::testing::AssertionResult holds(const std::string& text, const std::string& part) {
+    if (text.find(part) != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no \"" << part << "\" in " << text.size() << " bytes";
+}
+
 std::string asset(const std::string& name) {
     auto bytes = Asset(name);
     EXPECT_TRUE(bytes) << name;
@@ -105,20 +113,20 @@ TEST(AssetTest, NamesAreExactButBackslashesCountAsSlashes) {
 }
 
 TEST(AssetTest, LibrariesAreTheFixedVersionsWithFlatStaticReferences) {
-    EXPECT_THAT(asset("embed/jquery.min.js"), HasSubstr("jQuery v3.7.1"));
-    EXPECT_THAT(asset("embed/bootstrap.min.js"), HasSubstr("Bootstrap v3.4.1"));
+    EXPECT_TRUE(holds(asset("embed/jquery.min.js"), "jQuery v3.7.1"));
+    EXPECT_TRUE(holds(asset("embed/bootstrap.min.js"), "Bootstrap v3.4.1"));
     const std::string bs3 = asset("embed/bootstrap.min.css");
-    EXPECT_THAT(bs3, HasSubstr("Bootstrap v3.4.1"));
+    EXPECT_TRUE(holds(bs3, "Bootstrap v3.4.1"));
     for (const char* font : {"eot", "svg", "ttf", "woff"}) {
-        EXPECT_THAT(bs3, HasSubstr(std::string("url(/static/glyphicons-halflings-regular.") + font))
-            << font;
+        EXPECT_TRUE(holds(bs3, std::string("url(/static/glyphicons-halflings-regular.") + font));
     }
-    EXPECT_THAT(bs3, Not(HasSubstr("../fonts/")));
-    EXPECT_THAT(bs3, Not(HasSubstr(".woff2")));  // not among the built-in files
+    EXPECT_FALSE(holds(bs3, "../fonts/"));
+    EXPECT_FALSE(holds(bs3, ".woff2")) << "not among the built-in files";
+    EXPECT_FALSE(holds(bs3, "sourceMappingURL"));
     const std::string bs2 = asset("embed/bootstrap.css");
-    EXPECT_THAT(bs2, HasSubstr("Bootstrap v2.3.2"));
-    EXPECT_THAT(bs2, HasSubstr("url(\"/static/glyphicons-halflings.png\")"));
-    EXPECT_THAT(bs2, HasSubstr("url(\"/static/glyphicons-halflings-white.png\")"));
+    EXPECT_TRUE(holds(bs2, "Bootstrap v2.3.2"));
+    EXPECT_TRUE(holds(bs2, "url(\"/static/glyphicons-halflings.png\")"));
+    EXPECT_TRUE(holds(bs2, "url(\"/static/glyphicons-halflings-white.png\")"));
 }
 
 TEST(AssetTest, ImagesHaveTheirSizes) {
@@ -160,8 +168,8 @@ TEST(AssetTest, SampleLabelsAreOneLineOfBase64OfTheSameLabel) {
 
 TEST(AssetTest, ScriptCarriesTheEpl2SampleAsItsTestLabel) {
     const std::string script = asset("embed/script.js");
-    EXPECT_THAT(script, HasSubstr("\"" + asset("embed/sample-label-epl2.txt") + "\""));
-    EXPECT_THAT(script, Not(HasSubstr("@SAMPLE_LABEL_EPL2@")));
+    EXPECT_TRUE(holds(script, "\"" + asset("embed/sample-label-epl2.txt") + "\""));
+    EXPECT_FALSE(holds(script, "@SAMPLE_LABEL_EPL2@"));
 }
 
 TEST_F(TempRoot, WithoutAFolderOnDiskTheBuiltInFileComes) {

@@ -196,9 +196,12 @@ class OperatorTest(unittest.TestCase):
                           b"Print Server.", page)
             self.assertNotIn(b"alert-warning", c.request("GET", "/config")[2])
 
-            before = open(path).read()
+            def text():
+                with open(path) as f:
+                    return f.read()
+            before = text()
             c.post_form("/config", {"config": '{"port": 8080}'})
-            self.assertEqual(open(path).read(), before)
+            self.assertEqual(text(), before)
             _, _, page, _ = c.request("GET", "/config")
             self.assertIn(b"Not saved: the server could not start with this configuration", page)
         finally:

@@ -338,7 +338,7 @@ TEST(EqualConstantTimeTest, ComparesWholeTexts) {
     EXPECT_TRUE(EqualConstantTime("", ""));
     EXPECT_TRUE(EqualConstantTime("secret", "secret"));
     EXPECT_FALSE(EqualConstantTime("secret", "Secret"));
-    EXPECT_FALSE(EqualConstantTime("secret", "secret\0"));
+    EXPECT_FALSE(EqualConstantTime("secret", std::string_view("secret\0", 7)));
     EXPECT_FALSE(EqualConstantTime("secret", "secre"));
     EXPECT_FALSE(EqualConstantTime("", "x"));
 }
@@ -605,90 +605,88 @@ TEST_P(MaskSecretsTest, HidesOnlyCredentials) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaskSecretsTest,
     ::testing::Values(
-        MaskCase{"TopLevelPasswordAnyCase", R"({"PASSWORD":"a","password" : "b\"c"})",
-                 R"({"PASSWORD":"(hidden: unchanged)","password" : "(hidden: unchanged)"})"},
-        MaskCase{"NestedPasswordIsNotTheLogin", R"({"heart_beat_params":{"password":"p"}})",
-                 R"({"heart_beat_params":{"password":"p"}})"},
+        MaskCase{"TopLevelPasswordAnyCase", R"j({"PASSWORD":"a","password" : "b\"c"})j",
+                 R"j({"PASSWORD":"(hidden: unchanged)","password" : "(hidden: unchanged)"})j"},
+        MaskCase{"NestedPasswordIsNotTheLogin", R"j({"heart_beat_params":{"password":"p"}})j",
+                 R"j({"heart_beat_params":{"password":"p"}})j"},
         MaskCase{"QueueSecretsOnly",
-                 R"({"queues":[{"secret":"s","key":"k"},"secret",{"Secret":"t"}],"secret":"x"})",
-                 R"({"queues":[{"secret":"(hidden: unchanged)","key":"k"},"secret",{"Secret":"(hidden: unchanged)"}],"secret":"x"
-})"},
-        MaskCase{"NonStringValuesStay", R"({"password":null,"queues":null})",
-                 R"({"password":null,"queues":null})"},
-        MaskCase{"BrokenJsonStillHidesByName", "{\"password\": \"p\",\n\"queues\": [{\"secret\": \"s\"",
-                 "{\"password\": \"(hidden: unchanged)\",\n\"queues\": [{\"secret\": \"(hidden: unchanged)\""},
+                 R"j({"queues":[{"secret":"s","key":"k"},"secret",{"Secret":"t"}],"secret":"x"})j",
+                 R"j({"queues":[{"secret":"(hidden: unchanged)","key":"k"},"secret",)j"
+                 R"j({"Secret":"(hidden: unchanged)"}],"secret":"x"})j"},
+        MaskCase{"NonStringValuesStay", R"j({"password":null,"queues":null})j",
+                 R"j({"password":null,"queues":null})j"},
+        MaskCase{"BrokenJsonStillHidesByName",
+                 "{\"password\": \"p\",\n\"queues\": [{\"secret\": \"s\"",
+                 "{\"password\": \"(hidden: unchanged)\",\n\"queues\": [{\"secret\": "
+                 "\"(hidden: unchanged)\""},
         MaskCase{"NothingSecret", "{\"host\": \"a\"}\n", "{\"host\": \"a\"}\n"}),
-    [](const ::testing::TestParamInfo<MaskCase>& p) {
-    return p.param.Name; });
+    [](const ::testing::TestParamInfo<MaskCase>& p) { return p.param.Name; });
 
 TEST(RestoreSecretsTest, PlaceholdersTakeTheValueAtTheSamePlace) {
     const std::string stored =
-        R"({"password":"p\u0041","queues":[{"secret":"s0"},{"secret":"s1"}]})";
-    const std::string posted = R"({"password":"(hidden: unchanged)",
-                      "queues" : [ {"secret" : "new"}, {"secret" : "(hidden: unchanged)"} ]
-})";
+        R"j({"password":"p\u0041","queues":[{"secret":"s0"},{"secret":"s1"}]})j";
+    const std::string posted = R"j({"password":"(hidden: unchanged)","queues":[{"secret":"new"},)j"
+                               R"j({"secret":"(hidden: unchanged)"}]})j";
     EXPECT_EQ(RestoreSecrets(posted, stored),
-              R"({"password":"p\u0041","queues":[{"secret":"new"},{"secret":"s1"}]})");
-    EXPECT_FALSE(RestoreSecrets(R"({"queues":[{},{},{"secret":"(hidden: unchanged)"
-    }]
-    })", stored));
+              R"j({"password":"p\u0041","queues":[{"secret":"new"},{"secret":"s1"}]})j");
+    EXPECT_FALSE(
+        RestoreSecrets(R"j({"queues":[{},{},{"secret":"(hidden: unchanged)"}]})j", stored));
     EXPECT_EQ(RestoreSecrets("not json", stored), "not json");
-    }
+}
 
-    // ---- static files ----
+// ---- static files ----
 
-    TEST_F(OperatorTest, StaticFilesByExtensionFromDiskOrBuiltIn) {
-        struct Case {
-            std::string Path;
-            unsigned Status;
-            std::string Type;
-        };
-        for (const Case& c : std::vector<Case>{
-                 {"/static/style.css", 200, "text/css; charset=utf-8"},
-                 {"/static/script.js", 200, "application/javascript"},
-                 {"/static/logo1x.png", 200, "image/png"},
-                 {"/static/glyphicons-halflings-regular.svg", 200, "image/svg+xml"},
-                 {"/static/glyphicons-halflings-regular.woff", 200, "font/woff"},
-                 {"/static/LICENSE.txt", 200, "text/plain; charset=utf-8"},
-                 {"/static/layout.html", 200, "text/html; charset=utf-8"},
-                 {"/static/embed", 200, ""},
-                 {"/static/nothing.css", 404, "text/plain; charset=utf-8"},
-                 {"/static/", 404, "text/plain; charset=utf-8"},
-             }) {
-            SCOPED_TRACE(c.Path);
-            const Response res = serve(request("GET", c.Path));
-            EXPECT_EQ(res.Status(), c.Status);
-            EXPECT_EQ(header(res, "Content-Type"), c.Type);
-            if (c.Status == 404) {
-                EXPECT_EQ(res.Body(), "404 page not found\n");
-            }
-        }
-        EXPECT_EQ(serve(request("GET", "/static/style.css")).Body(),
-                  *embed::Asset("embed/style.css"));
-        writeFile("embed/style.css", "body{color:red}");
-        EXPECT_EQ(serve(request("GET", "/static/style.css")).Body(), "body{color:red}");
-    }
-
-    TEST_F(OperatorTest, StaticFilesNeverLeaveTheirFolder) {
-        writeFile("config.json", R"({"password":"p"})");
-        writeFile("embed/ok.txt", "ok");
-        for (const char* target :
-             {"/static/../config.json", "/static/%2e%2e/config.json", "/static/..%2fconfig.json",
-              "/static/%2E%2E%2Fconfig.json", "/static/ok.txt/../../config.json"}) {
-            const Response res = serve(request("GET", target));
-            EXPECT_THAT(res.Body(), Not(HasSubstr("password"))) << target;
-            EXPECT_NE(res.Status(), 200U) << target;
-        }
-        // Straight to the handler, as if the path had not been made canonical.
-        for (const char* path :
-             {"/static/../config.json", "/static/a/../../config.json", "/static/.."}) {
-            Request req = request("GET", path);
-            req.Path = path;
-            Response res;
-            staticFiles(ctx_, req, res);
-            EXPECT_EQ(res.Status(), 404U) << path;
+TEST_F(OperatorTest, StaticFilesByExtensionFromDiskOrBuiltIn) {
+    struct Case {
+        std::string Path;
+        unsigned Status;
+        std::string Type;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/static/style.css", 200, "text/css; charset=utf-8"},
+             {"/static/script.js", 200, "application/javascript"},
+             {"/static/logo1x.png", 200, "image/png"},
+             {"/static/glyphicons-halflings-regular.svg", 200, "image/svg+xml"},
+             {"/static/glyphicons-halflings-regular.woff", 200, "font/woff"},
+             {"/static/LICENSE.txt", 200, "text/plain; charset=utf-8"},
+             {"/static/layout.html", 200, "text/html; charset=utf-8"},
+             {"/static/embed", 200, ""},
+             {"/static/nothing.css", 404, "text/plain; charset=utf-8"},
+             {"/static/", 404, "text/plain; charset=utf-8"},
+         }) {
+        SCOPED_TRACE(c.Path);
+        const Response res = serve(request("GET", c.Path));
+        EXPECT_EQ(res.Status(), c.Status);
+        EXPECT_EQ(header(res, "Content-Type"), c.Type);
+        if (c.Status == 404) {
+            EXPECT_EQ(res.Body(), "404 page not found\n");
         }
     }
+    EXPECT_EQ(serve(request("GET", "/static/style.css")).Body(), *embed::Asset("embed/style.css"));
+    writeFile("embed/style.css", "body{color:red}");
+    EXPECT_EQ(serve(request("GET", "/static/style.css")).Body(), "body{color:red}");
+}
 
-    }  // namespace
-    }  // namespace tb::webserver
+TEST_F(OperatorTest, StaticFilesNeverLeaveTheirFolder) {
+    writeFile("config.json", R"({"password":"p"})");
+    writeFile("embed/ok.txt", "ok");
+    for (const char* target :
+         {"/static/../config.json", "/static/%2e%2e/config.json", "/static/..%2fconfig.json",
+          "/static/%2E%2E%2Fconfig.json", "/static/ok.txt/../../config.json"}) {
+        const Response res = serve(request("GET", target));
+        EXPECT_THAT(res.Body(), Not(HasSubstr("password"))) << target;
+        EXPECT_NE(res.Status(), 200U) << target;
+    }
+    // Straight to the handler, as if the path had not been made canonical.
+    for (const char* path :
+         {"/static/../config.json", "/static/a/../../config.json", "/static/.."}) {
+        Request req = request("GET", path);
+        req.Path = path;
+        Response res;
+        staticFiles(ctx_, req, res);
+        EXPECT_EQ(res.Status(), 404U) << path;
+    }
+}
+
+}  // namespace
+}  // namespace tb::webserver

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
+
+using tb::EncodeBase64;
+
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -27,33 +31,6 @@ std::string readFile(const std::string& path) {
         throw std::runtime_error("cannot read " + path);
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string base64(const std::string& in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16U) |
-                           (static_cast<unsigned char>(in[i + 1]) << 8U) |
-                           static_cast<unsigned char>(in[i + 2]);
-        out += kAlphabet[(v >> 18U) & 63U];
-        out += kAlphabet[(v >> 12U) & 63U];
-        out += kAlphabet[(v >> 6U) & 63U];
-        out += kAlphabet[v & 63U];
-    }
-    if (i < in.size()) {
-        unsigned v = static_cast<unsigned>(static_cast<unsigned char>(in[i])) << 16U;
-        if (i + 1 < in.size()) {
-            v |= static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])) << 8U;
-        }
-        out += kAlphabet[(v >> 18U) & 63U];
-        out += kAlphabet[(v >> 12U) & 63U];
-        out += i + 1 < in.size() ? kAlphabet[(v >> 6U) & 63U] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
@@ -68,6 +45,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 // first and get a 404, so it goes. Source maps are not shipped either.
 std::string rewriteCss(std::string css) {
     replaceAll(css, "url(../fonts/glyphicons-halflings-regular.woff2) format('woff2'),", "");
+    replaceAll(css, "url(../fonts/glyphicons-halflings-regular.woff2) format(\"woff2\"),", "");
     replaceAll(css, "url(../fonts/", "url(/static/");
     replaceAll(css, "url(\"../img/", "url(\"/static/");
     replaceAll(css, "url(../img/", "url(/static/");
@@ -127,14 +105,14 @@ int main(int argc, char** argv) {
             }
             std::string content = readFile(f[2]);
             if (f[1] == "base64") {
-                content = base64(content);
+                content = EncodeBase64(content);
             } else if (f[1] == "css") {
                 content = rewriteCss(content);
             } else if (f[1] == "script") {
                 if (f.size() < 4) {
                     throw std::runtime_error("script needs the sample label: " + line);
                 }
-                replaceAll(content, "@SAMPLE_LABEL_EPL2@", base64(readFile(f[3])));
+                replaceAll(content, "@SAMPLE_LABEL_EPL2@", EncodeBase64(readFile(f[3])));
             } else if (f[1] != "copy") {
                 throw std::runtime_error("unknown kind: " + f[1]);
             }
