@@ -195,9 +195,9 @@ describe("operator pages", () => {
       res.writeHead(200, { "Content-Type": "text/html" });
       res.end(`<!DOCTYPE html><title>elsewhere</title>
         <img src="${target}/printer/Evil_Image">
-        <iframe name="sink"></iframe>
-        <form id="f" method="POST" action="${target}/shutdown" target="sink"></form>
-        <form id="g" method="POST" action="${target}/config" target="sink">
+        <iframe name="sink1"></iframe><iframe name="sink2"></iframe>
+        <form id="f" method="POST" action="${target}/shutdown" target="sink1"></form>
+        <form id="g" method="POST" action="${target}/config" target="sink2">
           <input name="config" value='{"heart_beat_url":"http://127.0.0.1:1/"}'></form>
         <script>
           document.getElementById("f").submit();
