@@ -32,6 +32,19 @@ constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20U;
 
 std::string configPath(const Context& ctx) { return ctx.Config.ExecPath + "/config.json"; }
 
+// A browser drops a cookie beyond about 4 KiB; a reader's error can quote the posted text.
+std::string shortened(std::string_view text) {
+    constexpr std::size_t kMax = 200;
+    if (text.size() <= kMax) {
+        return std::string(text);
+    }
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
+        --cut;  // not inside a UTF-8 sequence
+    }
+    return std::string(text.substr(0, cut)) + "...";
+}
+
 void warn(Response& res, std::string_view message) {
     SetFlash(res, kAlertWarning, HtmlEscape(message));
 }
@@ -165,7 +178,7 @@ void editConfigPost(Context& ctx, Request& req, Response& res) {
     auto text = RestoreSecrets(posted, stored ? std::string_view(stored->Bytes) : "");
     if (!text) {
         TB_LOG("config.json not saved: {}", text.error().Message);
-        warn(res, "Not saved: " + text.error().Message + ".");
+        warn(res, "Not saved: " + shortened(text.error().Message) + ".");
         Redirect(res, req, "/config");
         return;
     }
@@ -178,7 +191,7 @@ void editConfigPost(Context& ctx, Request& req, Response& res) {
     if (!parsed) {
         TB_LOG("config.json not saved: {}", parsed.error().Message);
         warn(res, "Not saved: the server could not start with this configuration (" +
-                      parsed.error().Message + ").");
+                      shortened(parsed.error().Message) + ").");
         Redirect(res, req, "/config");
         return;
     }

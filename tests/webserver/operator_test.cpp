@@ -561,6 +561,13 @@ TEST_F(OperatorTest, EditorWritesNothingTheNextStartCouldNotRead) {
                                                    "this configuration ("));
         EXPECT_THAT(message, Not(HasSubstr("<"))) << "the reader's text is escaped";
     }
+    // However long the reader's complaint (it quotes what it last read), the warning fits in a
+    // cookie.
+    const Response longer =
+        serve(formPost("/config", {{"config", "{\"port\": \"" + std::string(10000, 'k')}}));
+    EXPECT_LT(cookiePair(longer, "alert-warning").size(), 1000U);
+    EXPECT_EQ(readFile("config.json"), "{\"port\": \"8080\"}");
+
     // A placeholder where nothing is stored stands for nothing.
     const Response orphan = serve(formPost("/config", {{"config", MaskSecrets(kStored)}}));
     EXPECT_EQ(readFile("config.json"), "{\"port\": \"8080\"}");
