@@ -138,7 +138,8 @@ int RunServer(const std::string& execPath) {
 
     // The web front end keeps the main thread until it is stopped or fails.
     const webserver::RunEnd end =
-        webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner());
+        webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner(), {},
+                       [&] { static_cast<void>(heartBeat.Send(ctx.Config)); });
     if (!end.Drained) {
         // A connection still uses what this frame owns: end here, without unwinding it.
         std::cout << std::flush;
