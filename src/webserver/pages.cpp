@@ -27,9 +27,6 @@ namespace tb::webserver {
 
 namespace {
 
-// The start-up reader refuses a larger config.json; the editor does not write one.
-constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20U;
-
 std::string configPath(const Context& ctx) { return ctx.Config.ExecPath + "/config.json"; }
 
 // A browser drops a cookie beyond about 4 KiB; a reader's error can quote the posted text.
@@ -141,10 +138,11 @@ void editConfigGet(Context& ctx, Request& req, Response& res) {
         return;
     }
     std::string text;
-    if (auto file = ReadFile(configPath(ctx), kMaxConfigBytes + 1); !file) {
+    if (auto file = ReadFile(configPath(ctx), configuration::kMaxConfigBytes + 1); !file) {
         TB_LOG("{}", file.error().Message);
-    } else if (file->OverCap || file->Bytes.size() > kMaxConfigBytes) {
-        TB_LOG("{} is larger than {} bytes; not shown", configPath(ctx), kMaxConfigBytes);
+    } else if (file->OverCap || file->Bytes.size() > configuration::kMaxConfigBytes) {
+        TB_LOG("{} is larger than {} bytes; not shown", configPath(ctx),
+               configuration::kMaxConfigBytes);
     } else {
         text = std::move(file->Bytes);
     }
@@ -174,7 +172,7 @@ void editConfigPost(Context& ctx, Request& req, Response& res) {
         return;
     }
     const std::string path = configPath(ctx);
-    auto stored = ReadFile(path, kMaxConfigBytes + 1);
+    auto stored = ReadFile(path, configuration::kMaxConfigBytes + 1);
     auto text = RestoreSecrets(posted, stored ? std::string_view(stored->Bytes) : "");
     if (!text) {
         TB_LOG("config.json not saved: {}", text.error().Message);
@@ -183,11 +181,11 @@ void editConfigPost(Context& ctx, Request& req, Response& res) {
         return;
     }
     // What the next start could not read is not written: the server would not come back.
-    auto parsed =
-        text->size() > kMaxConfigBytes
-            ? Result<configuration::Config>(
-                  Fail("the text is larger than " + std::to_string(kMaxConfigBytes) + " bytes"))
-            : configuration::Parse(*text);
+    auto parsed = text->size() > configuration::kMaxConfigBytes
+                      ? Result<configuration::Config>(
+                            Fail("the text is larger than " +
+                                 std::to_string(configuration::kMaxConfigBytes) + " bytes"))
+                      : configuration::Parse(*text);
     if (!parsed) {
         TB_LOG("config.json not saved: {}", parsed.error().Message);
         warn(res, "Not saved: the server could not start with this configuration (" +
