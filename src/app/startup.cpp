@@ -8,26 +8,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "app/first_run.hpp"
 #include "app/queues.hpp"
 #include "build_info.hpp"
 #include "common/clock.hpp"
+#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/posix_file.hpp"
 #include "common/quote.hpp"
 #include "common/rotating_file_sink.hpp"
 #include "common/text.hpp"
 #include "detecthost/detecthost.hpp"
+#include "heartbeat/heartbeat.hpp"
 #include "webserver/webserver.hpp"
 
 namespace tb::app {
 
 namespace {
-
-// A config.json beyond this is not a configuration file; reading stops there.
-constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 // Writes "Server stopped" when the sequence ends by returning from it, not by a direct exit.
 int stopped(int status, const std::string& errorText) {
@@ -42,7 +42,21 @@ int stopped(int status, const std::string& errorText) {
 // until the returned value goes, which stops them and waits for them.
 std::unique_ptr<PrintQueues> startQueues(Context& ctx) { return startPrintQueues(ctx); }
 
-void startHeartBeat(Context& /*ctx*/, std::int32_t /*interval*/) {}
+// TB_HEARTBEAT_CA_FILE names a PEM file of certificate authorities that the heartbeat trusts
+// instead of the system's store (a central service with a private CA); the peer is verified either
+// way.
+heartbeat::Services heartBeatServices() {
+    const char* caFile = std::getenv("TB_HEARTBEAT_CA_FILE");
+    return heartbeat::Services{.Http = DefaultHttpClient(),
+                               .Commands = DefaultRunner(),
+                               .Time = RealClock(),
+                               .CaFile = caFile != nullptr ? caFile : ""};
+}
+
+std::jthread startHeartBeat(Context& ctx, const heartbeat::Reporter& reporter,
+                            std::int32_t interval) {
+    return heartbeat::StartLoop(reporter, ctx.Config, interval);
+}
 
 }  // namespace
 
@@ -71,18 +85,17 @@ int RunServer(const std::string& execPath) {
     TB_LOG("{}", configPath);
 
     // An unreadable or unusable config.json ends the process here.
-    auto file = ReadFile(configPath, kMaxConfigBytes);
+    auto file = ReadFile(configPath, configuration::kMaxConfigBytes);
     if (!file) {
         std::cout << "Unable to open config.json" << std::endl;
         TB_LOG("Unable to open config.json");
         TB_LOG("{}", file.error().Message);
         return 1;  // an unusable configuration ends the process without "Server stopped"
     }
-    auto parsed =
-        file->OverCap
-            ? Result<configuration::Config>(
-                  Fail("config.json is larger than " + std::to_string(kMaxConfigBytes) + " bytes"))
-            : configuration::Parse(file->Bytes);
+    auto parsed = file->OverCap ? Result<configuration::Config>(Fail(
+                                      "config.json is larger than " +
+                                      std::to_string(configuration::kMaxConfigBytes) + " bytes"))
+                                : configuration::Parse(file->Bytes);
     if (!parsed) {
         std::cout << "Unable to parse config.json" << std::endl;
         TB_LOG("Unable to parse config.json");
@@ -112,15 +125,19 @@ int RunServer(const std::string& execPath) {
         TB_LOG("No host provided using: {}\n", Quote(ctx.Config.Host));
     }
 
-    // The heartbeat, when a central URL is configured.
+    // The heartbeat, when a central URL is configured. Returning from here stops and joins the
+    // loop before the reporter goes.
+    const heartbeat::Reporter heartBeat(heartBeatServices());
+    std::jthread heartBeatLoop;
     if (!ctx.Config.HeartBeatURL.empty()) {
         TB_LOG("Starting heart beat routine since it is specified in config");
-        startHeartBeat(ctx, ctx.Config.HeartBeatInterval);
+        heartBeatLoop = startHeartBeat(ctx, heartBeat, ctx.Config.HeartBeatInterval);
     }
 
     // The web front end keeps the main thread until it is stopped or fails.
     const webserver::RunEnd end =
-        webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner());
+        webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner(), {},
+                       [&] { static_cast<void>(heartBeat.Send(ctx.Config)); });
     if (!end.Drained) {
         // A connection still uses what this frame owns: end here, without unwinding it.
         std::cout << std::flush;

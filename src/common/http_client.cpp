@@ -14,6 +14,9 @@ namespace {
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -55,6 +58,9 @@ Result<HttpReply> CurlHttpClient::Send(const HttpRequest& req) {
     const std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) {
         return Fail("http: cannot make a client");
+    }
+    if (req.Url.find('\0') != std::string::npos) {
+        return Fail("http: URL holds a NUL byte");  // curl would go to the part before it
     }
     CURL* c = h.get();
     Transfer t;
@@ -124,6 +130,22 @@ Result<HttpReply> CurlHttpClient::Send(const HttpRequest& req) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.Status);
     reply.Body = std::move(t.Body);
     return reply;
+}
+
+Status CheckUrl(const std::string& url) {
+    const std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) {
+        return Fail("http: out of memory");
+    }
+    // A NUL would end the text early and leave a different, valid-looking URL.
+    const CURLUcode rc =
+        url.find('\0') != std::string::npos
+            ? CURLUE_MALFORMED_INPUT
+            : curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        return Fail(curl_url_strerror(rc));
+    }
+    return {};
 }
 
 HttpClient& DefaultHttpClient() {

@@ -63,4 +63,9 @@ public:
 // The process-wide CurlHttpClient, for the composition root to hand out.
 HttpClient& DefaultHttpClient();
 
+// Whether libcurl's URL parser takes `url` as an absolute URL of any scheme (a scheme that
+// Send refuses still parses). The error text is the parser's reason, without the URL, which may
+// carry credentials. Thread-safe.
+[[nodiscard]] Status CheckUrl(const std::string& url);
+
 }  // namespace tb

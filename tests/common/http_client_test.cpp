@@ -185,5 +185,36 @@ TEST(CurlHttpClientTest, CancelEndsAWaitingExchange) {
     EXPECT_EQ(reply.error().Message, "http: cancelled");
 }
 
+TEST(CheckUrlTest, TakesAbsoluteUrlsOfAnySchemeAndSaysWhyNot) {
+    for (const char* ok : {"http://127.0.0.1:8080/heartbeat", "https://central.test/b?x=1#f",
+                           "ftp://127.0.0.1/beat"}) {
+        EXPECT_THAT(CheckUrl(ok), IsOk()) << ok;
+    }
+    struct Bad {
+        std::string Url;
+        std::string Why;
+    };
+    for (const Bad& bad : std::vector<Bad>{
+             {"http://127.0.0.1:65536/",
+              "Port number was not a decimal number between 0 and 65535"},
+             {"http://exa mple.test/", "Bad hostname"},
+             {std::string("http://a.test/\0.evil.test/", 26), "Malformed input to a URL function"},
+             {"", "Bad scheme"}}) {
+        auto r = CheckUrl(bad.Url);
+        ASSERT_FALSE(r) << bad.Url;
+        EXPECT_EQ(r.error().Message, bad.Why);
+    }
+}
+
+TEST(CurlHttpClientTest, AUrlWithANulIsRefusedNotCut) {
+    ScriptedServer server([](const std::string&) { return response(200, "reached"); });
+    HttpRequest req;
+    req.Url = server.Url("/") + std::string(1, '\0') + "more";
+    auto reply = CurlHttpClient().Send(req);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Message, "http: URL holds a NUL byte");
+    EXPECT_THAT(server.Requests(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace tb
