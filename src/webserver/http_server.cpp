@@ -528,37 +528,25 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view host, std::str
     if (host.empty()) {
         endpoints = {tcp::endpoint(tcp::v6(), 0), tcp::endpoint(tcp::v4(), 0)};
     }
+    const std::string where = "listen tcp " + std::string(host) + ":" + std::string(port);
+    if (!ParsePort(port)) {
+        return Fail(where + ": invalid port");
+    }
     tcp::resolver resolver(common->Io);
     const auto results =
         resolver.resolve(host.empty() ? std::string_view("0.0.0.0") : host, port,
                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) {
-        // A service name rather than a number is still accepted.
-        const auto named = resolver.resolve(host.empty() ? std::string_view("0.0.0.0") : host, port,
-                                            tcp::resolver::passive, ec);
-        if (ec) {
-            return Fail("listen tcp " + std::string(host) + ":" + std::string(port) + ": " +
-                        ec.message());
-        }
-        for (const auto& r : named) {
-            if (host.empty()) {
-                for (auto& e : endpoints) {
-                    e.port(r.endpoint().port());
-                }
-                break;
+        return Fail(where + ": " + ec.message());
+    }
+    for (const auto& r : results) {
+        if (host.empty()) {
+            for (auto& e : endpoints) {
+                e.port(r.endpoint().port());
             }
-            endpoints.push_back(r.endpoint());
+            break;
         }
-    } else {
-        for (const auto& r : results) {
-            if (host.empty()) {
-                for (auto& e : endpoints) {
-                    e.port(r.endpoint().port());
-                }
-                break;
-            }
-            endpoints.push_back(r.endpoint());
-        }
+        endpoints.push_back(r.endpoint());
     }
 
     error_code last = asio::error::host_not_found;
@@ -586,8 +574,25 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view host, std::str
         error_code ignored;
         a.close(ignored);
     }
-    return Fail("listen tcp " + std::string(host) + ":" + std::string(port) + ": " +
-                last.message());
+    return Fail(where + ": " + last.message());
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+    // The resolver would take a service name, and a number past 65535 modulo 65536.
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 std::uint16_t Listener::Port() const {

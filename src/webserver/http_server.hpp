@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,10 +66,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The number of a port written in decimal digits only, 0 to 65535; nullopt for anything else.
+[[nodiscard]] std::optional<std::uint16_t> ParsePort(std::string_view text);
+
 class Listener {
 public:
     // Binds a listening socket to host:port. An empty host means every local address; a host
-    // name is resolved; port "0" lets the system pick.
+    // name is resolved; port "0" lets the system pick; a port that ParsePort refuses fails.
     [[nodiscard]] static Result<std::unique_ptr<Listener>> Open(std::string_view host,
                                                                 std::string_view port);
     ~Listener();

@@ -10,6 +10,7 @@
 
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -239,6 +240,27 @@ TEST(ListenerTest, PortInUseIsAnError) {
     auto second = Listener::Open("127.0.0.1", std::to_string((*first)->Port()));
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().Message.find("listen tcp 127.0.0.1:"), std::string::npos);
+}
+
+TEST(ListenerTest, APortIsDecimalDigitsUpTo65535) {
+    struct Case {
+        std::string Text;
+        std::optional<std::uint16_t> Want;
+    };
+    for (const Case& c :
+         {Case{"0", 0}, Case{"1", 1}, Case{"8080", 8080}, Case{"08080", 8080}, Case{"65535", 65535},
+          Case{"65536", std::nullopt}, Case{"99999", std::nullopt},
+          Case{"4294967377", std::nullopt}, Case{"-1", std::nullopt}, Case{"+80", std::nullopt},
+          Case{" 80", std::nullopt}, Case{"80 ", std::nullopt}, Case{"http", std::nullopt},
+          Case{"0x50", std::nullopt}, Case{"", std::nullopt}}) {
+        EXPECT_EQ(ParsePort(c.Text), c.Want) << c.Text;
+        if (!c.Want) {
+            auto listener = Listener::Open("127.0.0.1", c.Text);
+            ASSERT_FALSE(listener.has_value()) << c.Text;
+            EXPECT_EQ(listener.error().Message,
+                      "listen tcp 127.0.0.1:" + c.Text + ": invalid port");
+        }
+    }
 }
 
 }  // namespace
