@@ -49,6 +49,18 @@ struct TlsContext::Impl {
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsContext::~TlsContext() = default;
 
+namespace {
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Ciphers =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+}  // namespace
+
 Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& certFile,
                                                      const std::string& keyFile) {
     auto impl = std::make_unique<Impl>();
@@ -59,6 +71,13 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& certFile
                           ec);
     if (ec) {
         return Fail(ec.message());
+    }
+    // Forward-secret AEAD suites only, the client's pick among them (every one is strong).
+    SSL_CTX* ctx = impl->Ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, kTls13Ciphers) != 1 || SSL_CTX_set_dh_auto(ctx, 1) != 1) {
+        return Fail("TLS settings refused by the library");
     }
     impl->Ctx.use_certificate_chain_file(certFile, ec);
     if (ec) {
