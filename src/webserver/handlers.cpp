@@ -174,10 +174,10 @@ void printOne(Context& ctx, const PrintOptions& options, std::string_view payloa
         if (!label) {
             return;  // the renderer has logged why
         }
-        TB_LOG("{}", *label);
+        TB_LOG_TEXT(*label);
         printer.PrintRaw(*label);
     } else {
-        TB_LOG("{}", payload);
+        TB_LOG_TEXT(payload);
         printer.PrintRaw(payload);
     }
     countLabel(ctx);
@@ -209,7 +209,7 @@ void printPacklist(Context& ctx, Request& req, Response& res) {
 
     if (decoded.Outcome) {
         const std::string label = decoded.List.Generate();
-        TB_LOG("{}", label);
+        TB_LOG_TEXT(label);
         const std::string printerName =
             decoded.List.Printer.empty() ? ctx.Config.Printer() : decoded.List.Printer;
         TB_LOG("Sending print job to: printer: `{}`", printerName);

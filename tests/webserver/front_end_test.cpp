@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "support/capture_sink.hpp"
 #include "support/recording_runner.hpp"
@@ -32,9 +33,8 @@ struct Field {
 };
 
 std::string urlEncode(std::string_view s) {
-    return PercentEncode(s, [](char c) {
-        return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-    });
+    return PercentEncode(
+        s, [](char c) { return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; });
 }
 
 Request urlEncodedPost(std::string target, const std::vector<Field>& fields) {
@@ -562,6 +562,18 @@ TEST_F(FrontEndTest, BodiesBeyondTenMiBAreNotKeptAndPrintNothing) {
               R"({"Status":"Error","Message":"http: request body too large"})");
 
     EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(FrontEndTest, PayloadsTooLargeForALogLineAreNotFormattedForOne) {
+    const std::string big = "^XA^FD" + std::string(log::kMaxMessageBytes, 'x') + "^FS^XZ\n";
+    serve(multipartPost("/", {{"file", big, "big.zpl"}}), 1 << 16);
+    const auto j = jobs();
+    ASSERT_EQ(j.size(), 1U);
+    EXPECT_EQ(j[0].Bytes, big);
+    for (const std::string& m : log_->Messages()) {
+        EXPECT_LE(m.size(), log::kMaxMessageBytes);
+    }
+    EXPECT_THAT(log_->Messages(), ::testing::Contains("Printer Name is: zebra"));
 }
 
 // ---- server information ----
