@@ -115,6 +115,16 @@ public:
     void Limit(Clock::time_point deadline, std::chrono::milliseconds silence) {
         deadline_ = deadline;
         silence_ = silence;
+        minRate_ = 0;
+    }
+    // From now on, besides the silence limit, the bytes read must keep up with `bytesPerSecond`
+    // on average once `grace` is over: a trickle that never falls silent still ends.
+    void LimitRate(std::chrono::milliseconds silence, std::chrono::milliseconds grace,
+                   std::uint64_t bytesPerSecond) {
+        Limit(silence);
+        rateStart_ = Clock::now() + grace;
+        minRate_ = bytesPerSecond;
+        counted_ = 0;
     }
     void Limit(std::chrono::milliseconds silence) { Limit(Clock::time_point::max(), silence); }
 
@@ -123,6 +133,7 @@ public:
         for (;;) {
             const std::size_t n = socket_.read_some(buffers, ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                counted_ += n;
                 return n;
             }
             if (!wait(POLLIN, ec)) {
@@ -168,15 +179,27 @@ public:
     }
 
 private:
+    // The earlier of the fixed deadline and the one the minimum rate sets for the bytes so far.
+    [[nodiscard]] Clock::time_point effectiveDeadline() const {
+        if (minRate_ == 0) {
+            return deadline_;
+        }
+        const auto earned =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(counted_) / static_cast<double>(minRate_)));
+        return std::min(deadline_, rateStart_ + earned);
+    }
+
     bool wait(short events, error_code& ec) {
         for (;;) {
             const auto now = Clock::now();
-            if (now >= deadline_) {
+            const auto deadline = effectiveDeadline();
+            if (now >= deadline) {
                 ec = asio::error::timed_out;
                 return false;
             }
             const auto left = std::min(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now), silence_);
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), silence_);
             pollfd p{socket_.native_handle(), events, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
             if (r > 0) {
@@ -197,6 +220,9 @@ private:
     tcp::socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
     std::chrono::milliseconds silence_{std::chrono::seconds(30)};
+    Clock::time_point rateStart_;
+    std::uint64_t minRate_ = 0;  // bytes per second; 0: no rate limit
+    std::uint64_t counted_ = 0;  // bytes read since LimitRate
 };
 
 void sanitizeHeaderValue(std::string& v) {
@@ -265,16 +291,17 @@ bool writeResponse(Stream& stream, Response& res, const Request& req, unsigned v
 
 // The open connections of one listener, so that closing it can end those that only wait for
 // their next request instead of waiting out their keep-alive.
+// The open connections, and since when each keep-alive one has waited for its next request.
 class ConnectionRegistry {
 public:
     void Add(int fd) TB_EXCLUDES(mu_) {
         MutexLock lock(mu_);
-        idle_[fd] = false;
+        conns_[fd] = State{};
     }
     // Before the descriptor is closed, so Close never touches a reused one.
     void Remove(int fd) TB_EXCLUDES(mu_) {
         MutexLock lock(mu_);
-        idle_.erase(fd);
+        conns_.erase(fd);
     }
     // False when the listener is closing: the connection ends instead of waiting.
     bool EnterIdle(int fd) TB_EXCLUDES(mu_) {
@@ -282,29 +309,58 @@ public:
         if (closing_) {
             return false;
         }
-        idle_[fd] = true;
+        State& s = conns_[fd];
+        s.Idle = true;
+        s.IdleSince = Clock::now();
         return true;
     }
-    void LeaveIdle(int fd) TB_EXCLUDES(mu_) {
+    // False when the connection was evicted while it waited: it ends, even if a request had
+    // just begun to arrive, since its input is already shut.
+    bool LeaveIdle(int fd) TB_EXCLUDES(mu_) {
         MutexLock lock(mu_);
-        idle_[fd] = false;
+        State& s = conns_[fd];
+        s.Idle = false;
+        return !s.Evicted;
+    }
+    // Ends the wait of the connection idle the longest, to make room for a new client; false
+    // when every connection is busy with a request.
+    bool EvictLongestIdle() TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        auto oldest = conns_.end();
+        for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+            if (it->second.Idle && !it->second.Evicted &&
+                (oldest == conns_.end() || it->second.IdleSince < oldest->second.IdleSince)) {
+                oldest = it;
+            }
+        }
+        if (oldest == conns_.end()) {
+            return false;
+        }
+        oldest->second.Evicted = true;
+        ::shutdown(oldest->first, SHUT_RD);
+        return true;
     }
     // A waiting connection sees the end of its input at once; the others see `closing_` when
     // they next would wait.
     void Close() TB_EXCLUDES(mu_) {
         MutexLock lock(mu_);
         closing_ = true;
-        for (const auto& [fd, idle] : idle_) {
-            if (idle) {
+        for (const auto& [fd, state] : conns_) {
+            if (state.Idle) {
                 ::shutdown(fd, SHUT_RD);
             }
         }
     }
 
 private:
+    struct State {
+        bool Idle = false;  // waiting for the next request on a kept-alive connection
+        bool Evicted = false;
+        Clock::time_point IdleSince;
+    };
     Mutex mu_;
     bool closing_ TB_GUARDED_BY(mu_) = false;
-    std::unordered_map<int, bool> idle_ TB_GUARDED_BY(mu_);  // descriptor -> waiting
+    std::unordered_map<int, State> conns_ TB_GUARDED_BY(mu_);  // by descriptor
 };
 
 class Connection {
@@ -328,8 +384,7 @@ public:
                 socket.Limit(limits_.IdleTimeout);
                 error_code ec;
                 const std::size_t n = stream.read_some(buffer.prepare(4096), ec);
-                registry_.LeaveIdle(fd);
-                if (ec || n == 0) {
+                if (!registry_.LeaveIdle(fd) || ec || n == 0) {
                     return;
                 }
                 buffer.commit(n);
@@ -381,6 +436,7 @@ private:
         Request req = toRequest(parser, tls);
         socket.Limit(limits_.IoTimeout);
         if (!parser.is_done()) {
+            socket.LimitRate(limits_.IoTimeout, limits_.BodyGrace, limits_.MinBodyRate);
             if (EqualsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, version};
                 http::write(stream, cont, ec);
@@ -417,6 +473,7 @@ private:
                 req.Body.clear();
                 req.ParsedForm.reset();
             }
+            socket.Limit(limits_.IoTimeout);
         }
 
         Response res;
@@ -516,6 +573,11 @@ struct Listener::Impl {
     std::ptrdiff_t SlotCount = 0;
     explicit Impl(std::shared_ptr<Shared> common)
         : Common(std::move(common)), Acceptor(Common->Io) {}
+
+    bool clientWaiting() {
+        pollfd p{Acceptor.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
 
     // Waits until a client connects (true) or the listener is closed (false).
     bool waitForClient() {
@@ -631,10 +693,14 @@ Status Listener::Serve(std::shared_ptr<RequestHandler> handler, const ServerLimi
     auto common = impl_->Common;
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-        // Waiting for a free slot in steps, so a full server still notices Close.
+        // Waiting for a free slot in steps, so a full server still notices Close. A client
+        // waiting while every slot is taken gets the slot of the longest-idle connection.
         if (!slots->try_acquire_for(std::chrono::milliseconds(100))) {
             if (impl_->Closed.load()) {
                 return {};
+            }
+            if (impl_->clientWaiting()) {
+                registry->EvictLongestIdle();
             }
             continue;
         }

@@ -80,6 +80,8 @@ public:
         return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
     }
 
+    [[nodiscard]] int Fd() const { return fd_; }
+
 private:
     int fd_;
 };
@@ -170,6 +172,87 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimReply) {
     EXPECT_EQ(c.Receive().rfind("HTTP/1.1 100 Continue\r\n", 0), 0U);
     c.Send("abc");
     EXPECT_NE(c.Receive().find("/x 3"), std::string::npos);
+}
+
+// Sends `body` in pieces of `piece` bytes, `gap` apart, as long as the server takes them.
+void trickle(int fd, std::string_view body, std::size_t piece, std::chrono::milliseconds gap) {
+    for (std::size_t i = 0; i < body.size(); i += piece) {
+        std::this_thread::sleep_for(gap);
+        const auto part = body.substr(i, piece);
+        if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) < 0) {
+            return;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ABodyMustKeepUpTheMinimumRateAfterItsGrace) {
+    ServerLimits limits;
+    limits.BodyGrace = 200ms;
+    limits.MinBodyRate = 100;  // bytes per second
+    start(limits);
+    struct Case {
+        std::string Name;
+        std::size_t Size;
+        std::size_t Piece;
+        std::chrono::milliseconds Gap;
+        bool Served;
+    };
+    for (const Case& c : {Case{"trickle of 10 bytes a second", 20, 1, 100ms, false},
+                          Case{"steady 2000 bytes a second", 1000, 200, 100ms, true}}) {
+        Client client(port_);
+        client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.Size) +
+                    "\r\n\r\n");
+        std::thread sender(trickle, client.Fd(), std::string(c.Size, 'b'), c.Piece, c.Gap);
+        const std::string reply = client.Receive();
+        sender.join();
+        EXPECT_EQ(reply.find("/x " + std::to_string(c.Size)) != std::string::npos, c.Served)
+            << c.Name << ": " << reply;
+    }
+}
+
+// Three slots: two idle keep-alive connections and one busy with a request. A new client takes
+// the place of the one idle longest; the other idle one and the busy one are left alone.
+TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    ServerLimits limits;
+    limits.MaxConnections = 3;
+    start(limits);
+    Client oldest(port_);
+    oldest.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(oldest.Receive(), "");
+    std::this_thread::sleep_for(50ms);
+    Client idle(port_);
+    idle.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.Receive(), "");
+    Client busy(port_);
+    busy.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    handler_->Entered.wait();
+
+    Client newcomer(port_);
+    newcomer.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(newcomer.Receive().find("/new 0"), std::string::npos);
+    EXPECT_EQ(oldest.Receive(), "");
+    idle.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.Receive().find("/again 0"), std::string::npos);
+    handler_->Release.count_down();
+    EXPECT_NE(busy.Receive().find("/block 0"), std::string::npos);
+}
+
+// One slot, busy: the newcomer waits rather than cutting the request, then gets the slot once
+// that connection has answered and gone idle.
+TEST_F(HttpServerTest, AtTheCapABusyConnectionIsNeverCut) {
+    ServerLimits limits;
+    limits.MaxConnections = 1;
+    start(limits);
+    Client busy(port_);
+    busy.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    handler_->Entered.wait();
+    Client newcomer(port_);
+    newcomer.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    handler_->Release.count_down();
+    EXPECT_NE(busy.Receive().find("/block 0"), std::string::npos);
+    EXPECT_NE(newcomer.Receive().find("/new 0"), std::string::npos);
+    EXPECT_EQ(busy.Receive(), "");
 }
 
 TEST_F(HttpServerTest, SlowRequestHoldsUpNoOtherClient) {
