@@ -28,9 +28,6 @@ namespace tb::app {
 
 namespace {
 
-// A config.json beyond this is not a configuration file; reading stops there.
-constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
-
 // Writes "Server stopped" when the sequence ends by returning from it, not by a direct exit.
 int stopped(int status, const std::string& errorText) {
     std::cout << "Server stopped" << std::endl;
@@ -86,18 +83,17 @@ int RunServer(const std::string& execPath) {
     TB_LOG("{}", configPath);
 
     // An unreadable or unusable config.json ends the process here.
-    auto file = ReadFile(configPath, kMaxConfigBytes);
+    auto file = ReadFile(configPath, configuration::kMaxConfigBytes);
     if (!file) {
         std::cout << "Unable to open config.json" << std::endl;
         TB_LOG("Unable to open config.json");
         TB_LOG("{}", file.error().Message);
         return 1;  // an unusable configuration ends the process without "Server stopped"
     }
-    auto parsed =
-        file->OverCap
-            ? Result<configuration::Config>(
-                  Fail("config.json is larger than " + std::to_string(kMaxConfigBytes) + " bytes"))
-            : configuration::Parse(file->Bytes);
+    auto parsed = file->OverCap ? Result<configuration::Config>(Fail(
+                                      "config.json is larger than " +
+                                      std::to_string(configuration::kMaxConfigBytes) + " bytes"))
+                                : configuration::Parse(file->Bytes);
     if (!parsed) {
         std::cout << "Unable to parse config.json" << std::endl;
         TB_LOG("Unable to parse config.json");
@@ -138,7 +134,8 @@ int RunServer(const std::string& execPath) {
 
     // The web front end keeps the main thread until it is stopped or fails.
     const webserver::RunEnd end =
-        webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner());
+        webserver::Run(ctx.Config, build::kVersion, ctx.LabelsPrinted, DefaultRunner(), {},
+                       [&] { static_cast<void>(heartBeat.Send(ctx.Config)); });
     if (!end.Drained) {
         // A connection still uses what this frame owns: end here, without unwinding it.
         std::cout << std::flush;

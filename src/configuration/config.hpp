@@ -4,6 +4,7 @@
 // each guarded by its own SyncedText lock; every other field is fixed once start-up has finished
 // and is read unguarded.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -75,6 +76,9 @@ private:
     SyncedText printer_;
     SyncedText online_;
 };
+
+// A config.json beyond this is not a configuration file: start-up and the editor refuse it.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20U;
 
 // Reads the text of config.json into a record whose fields start empty, false or 0.
 //  - Members are applied in document order; a name matches a field exactly, else ignoring ASCII

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "webserver/handlers_private.hpp"
 #include "webserver/media_type.hpp"
+#include "webserver/operator_private.hpp"
 #include "webserver/reply.hpp"
 #include "webserver/route.hpp"
 #include "webserver/routes.hpp"
@@ -66,7 +67,7 @@ private:
     bool failed_ = false;
 };
 
-// Reached only through the routes of features not built yet.
+// A route whose handler name is bound to nothing.
 void notBuilt(Request& /*req*/, Response& res) { ErrorReply(res, 501, "501 Not Implemented"); }
 
 class FrontEnd final : public RequestHandler {
@@ -76,18 +77,18 @@ public:
             return [this, f](Request& req, Response& res) { f(ctx_, req, res); };
         };
         const std::map<std::string_view, Handler> handlers{
-            {"login", notBuilt},
-            {"loginPost", notBuilt},
+            {"login", bind(login)},
+            {"loginPost", bind(loginPost)},
             {"printPacklist", bind(printPacklist)},
-            {"setPrinter", notBuilt},
-            {"getPrinters", notBuilt},
-            {"heartBeatPost", notBuilt},
-            {"shutdown", notBuilt},
+            {"setPrinter", bind(setPrinter)},
+            {"getPrinters", bind(getPrinters)},
+            {"heartBeatPost", bind(heartBeatPost)},
+            {"shutdown", bind(shutdown)},
             {"infoGet", bind(infoGet)},
-            {"editConfigGet", notBuilt},
-            {"editConfigPost", notBuilt},
-            {"testLabelGet", notBuilt},
-            {"staticFiles", notBuilt},
+            {"editConfigGet", bind(editConfigGet)},
+            {"editConfigPost", bind(editConfigPost)},
+            {"testLabelGet", bind(testLabelGet)},
+            {"staticFiles", bind(staticFiles)},
             {"home", bind(home)},
             {"homePost", bind(homePost)},
         };

@@ -9,7 +9,9 @@
 #include "common/log.hpp"
 #include "tbprint/printer.hpp"
 #include "util/sniff.hpp"
+#include "webserver/cookies.hpp"
 #include "webserver/handlers_private.hpp"
+#include "webserver/operator_private.hpp"
 #include "webserver/reply.hpp"
 #include "zpl/packlist.hpp"
 #include "zpl/zpl.hpp"
@@ -62,7 +64,8 @@ bool isAuthenticated(const Context& ctx, const Request& req) {
     if (ctx.Config.Username.empty()) {
         return true;
     }
-    return ctx.HasLoginToken && ctx.HasLoginToken(req);
+    const auto token = CookieValue(req.Header, kLoginCookie);
+    return token && ctx.Logins && ctx.Logins->Contains(*token);
 }
 
 const Form& formOf(Request& req) {
@@ -89,7 +92,7 @@ void home(Context& ctx, Request& req, Response& res) {
         Redirect(res, req, "/login");
         return;
     }
-    // The operator's home page comes with the operator pages; until then the reply is empty.
+    homePage(ctx, req, res);
 }
 
 void homePost(Context& ctx, Request& req, Response& res) {

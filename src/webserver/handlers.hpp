@@ -10,8 +10,10 @@
 
 #include "common/runner.hpp"
 #include "configuration/config.hpp"
+#include "embed/embed.hpp"
 #include "webserver/http_message.hpp"
 #include "webserver/http_server.hpp"
+#include "webserver/login.hpp"
 
 namespace tb::webserver {
 
@@ -22,12 +24,17 @@ struct Context {
     std::atomic<std::int64_t>& LabelsPrinted;  // changed only by atomic increments
     // Runs every command a request needs (lpr, lpstat, the browser opener); tests record them.
     Runner& Commands;
-    // The operator login's check of a request's login cookie, consulted only when a user name
-    // is configured. Until the login exists nobody passes it, so protected routes stay closed.
-    std::function<bool(const Request&)> HasLoginToken;
+    // The operator logins of this run, shared by every copy of the context.
+    std::shared_ptr<LoginTokens> Logins = std::make_shared<LoginTokens>();
     // Stops both servers: they take no new connections, answer the requests in progress and
     // Run returns. Safe from a handler, e.g. after its reply is sent.
-    std::function<void()> StopServing;
+    std::function<void()> StopServing = {};
+    // Where the pages' templates and static files come from: the folder "embed" below the
+    // working directory first, else the built-in files.
+    embed::Files Files = embed::Files(".");
+    // Sends the last heartbeat (reporting Online "0") and returns when it is done; empty when no
+    // heartbeat is wired in.
+    std::function<void()> SendLastBeat = {};
 };
 
 // The route table with every route registered, as one RequestHandler for both servers.

@@ -375,13 +375,15 @@ public:
         beast::flat_buffer buffer(limits_.MaxHeaderBytes + 65536);
         bool first = true;
         for (;;) {
-            // Idle keep-alive wait, then the header deadline from the first byte on.
-            if (buffer.size() == 0 && !first) {
+            // Idle wait (keep-alive, or a browser's connection opened ahead of its first
+            // request: either ends at once when the server stops), then the header deadline
+            // from the first byte on.
+            if (buffer.size() == 0) {
                 const int fd = socket.lowest_layer().native_handle();
                 if (!registry_.EnterIdle(fd)) {
                     return;
                 }
-                socket.Limit(limits_.IdleTimeout);
+                socket.Limit(first ? limits_.HeaderTimeout : limits_.IdleTimeout);
                 error_code ec;
                 const std::size_t n = stream.read_some(buffer.prepare(4096), ec);
                 if (!registry_.LeaveIdle(fd) || ec || n == 0) {

@@ -120,7 +120,8 @@ std::string getServerURL(const configuration::Config& config) {
 }
 
 RunEnd Run(configuration::Config& config, std::string_view version,
-           std::atomic<std::int64_t>& labelsPrinted, Runner& commands, std::stop_token stop) {
+           std::atomic<std::int64_t>& labelsPrinted, Runner& commands, std::stop_token stop,
+           std::function<void()> sendLastBeat) {
     labelsPrinted.store(0);
     TB_LOG("Host: {}", config.Host);
     TB_LOG("Port: {}", config.Port());
@@ -129,8 +130,10 @@ RunEnd Run(configuration::Config& config, std::string_view version,
 
     // Shared with the front end, which a connection still busy after the grace period keeps.
     auto listeners = std::make_shared<Listeners>();
-    const std::shared_ptr<RequestHandler> frontEnd = NewFrontEnd(
-        Context{config, labelsPrinted, commands, {}, [listeners] { listeners->StopAll(); }});
+    Context ctx{config, labelsPrinted, commands};
+    ctx.StopServing = [listeners] { listeners->StopAll(); };
+    ctx.SendLastBeat = std::move(sendLastBeat);
+    const std::shared_ptr<RequestHandler> frontEnd = NewFrontEnd(std::move(ctx));
     const ServerLimits limits;
     const std::stop_callback onStop(std::move(stop), [listeners] { listeners->StopAll(); });
 

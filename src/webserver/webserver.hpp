@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,10 +33,11 @@ struct RunEnd {
 // browser when `config.OpenBrowser`, prints the start banner with `version`, and serves on the
 // calling thread until it is stopped (through Context::StopServing or `stop`) or fails. Every
 // thread it started has ended when it returns, and (when Drained) every connection too.
-// `commands` runs lpr, lpstat and the browser.
+// `commands` runs lpr, lpstat and the browser. `sendLastBeat`, when set, sends the heartbeat
+// that "/shutdown" sends last (with Online "0") when a heartbeat URL is configured.
 [[nodiscard]] RunEnd Run(configuration::Config& config, std::string_view version,
                          std::atomic<std::int64_t>& labelsPrinted, Runner& commands,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, std::function<void()> sendLastBeat = {});
 
 // How long a stopping server waits for the requests in progress.
 inline constexpr std::chrono::seconds kDrainGrace{10};

@@ -144,6 +144,9 @@ protected:
     std::vector<Job> jobs() const {
         std::vector<Job> out;
         for (const auto& call : runner_.Calls()) {
+            if (call.Command == "lpstat") {
+                continue;  // the pages list the printers
+            }
             EXPECT_EQ(call.Command, "lpr");
             Job j;
             j.Args.assign(call.Args.begin(), call.Args.end() - 1);
@@ -169,7 +172,7 @@ protected:
     test::RecordingRunner runner_;
     configuration::Config config_;
     std::atomic<std::int64_t> labels_{0};
-    Context ctx_{config_, labels_, runner_, {}, {}};
+    Context ctx_{config_, labels_, runner_};
     std::shared_ptr<RequestHandler> frontEnd_;
 };
 
@@ -181,7 +184,8 @@ struct RouteCase {
     std::string Target;
     unsigned Status;
     std::string Location;  // "<none>" when no redirect
-    std::string Reached;   // "home", "info", "packlist", "stub" or "" for a redirect
+    // "home", "info", "packlist", "printers", "printer", "static" or "" for a redirect
+    std::string Reached;
 };
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -199,8 +203,12 @@ TEST_P(RouteTableTest, ReachesTheRightHandler) {
         EXPECT_THAT(res.Body(), HasSubstr("\"application\": \"Tallowbird Print Server\""));
     } else if (c.Reached == "packlist") {
         EXPECT_THAT(res.Body(), StartsWith("{\"Status\":"));
-    } else if (c.Reached == "stub") {
-        EXPECT_EQ(res.Status(), 501U);
+    } else if (c.Reached == "printers") {
+        EXPECT_EQ(header(res, "Content-Type"), "application/json");
+    } else if (c.Reached == "printer") {
+        EXPECT_EQ(config_.Printer(), "Zebra");
+    } else if (c.Reached == "static") {
+        EXPECT_EQ(res.Body(), "404 page not found\n");
     }
     if (c.Reached != "home") {
         EXPECT_EQ(methods, "<none>");
@@ -215,12 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"FaviconReachesHome", "GET", "/favicon.ico", 200, "<none>", "home"},
         RouteCase{"PrintersSlashReachesHome", "GET", "/printers/", 200, "<none>", "home"},
         RouteCase{"LoginSlashReachesHome", "GET", "/login/", 200, "<none>", "home"},
-        RouteCase{"PrintersExact", "GET", "/printers", 501, "<none>", "stub"},
+        RouteCase{"PrintersExact", "GET", "/printers", 200, "<none>", "printers"},
         RouteCase{"Info", "GET", "/info", 200, "<none>", "info"},
         RouteCase{"InfoAnyMethod", "DELETE", "/info", 200, "<none>", "info"},
         RouteCase{"Packlist", "GET", "/packlist", 200, "<none>", "packlist"},
-        RouteCase{"PrinterSubtree", "GET", "/printer/Zebra", 501, "<none>", "stub"},
-        RouteCase{"StaticSubtree", "GET", "/static/app.js", 501, "<none>", "stub"},
+        RouteCase{"PrinterSubtree", "GET", "/printer/Zebra", 302, "/", "printer"},
+        RouteCase{"StaticSubtree", "GET", "/static/app.js", 404, "<none>", "static"},
         RouteCase{"StaticGetsSlash", "GET", "/static", 301, "/static/", ""},
         RouteCase{"PrinterGetsSlash", "GET", "/printer", 301, "/printer/", ""},
         RouteCase{"DotDotResolved", "GET", "/a/../info", 301, "/info", ""},
@@ -489,7 +497,7 @@ TEST_F(FrontEndTest, ImageThatDoesNotDecodePrintsNothing) {
     EXPECT_THAT(log_->Messages(), ::testing::Contains("Unable to decode uploaded image"));
 }
 
-TEST_F(FrontEndTest, ConfiguredLoginClosesPrintingUntilTheLoginExists) {
+TEST_F(FrontEndTest, ConfiguredLoginClosesPrintingUntilLoggedIn) {
     config_.Username = "operator";
     const Response res = serve(urlEncodedPost("/", {{"label", EncodeBase64(kZpl), ""}}));
     EXPECT_EQ(res.Status(), 302U);
@@ -497,10 +505,16 @@ TEST_F(FrontEndTest, ConfiguredLoginClosesPrintingUntilTheLoginExists) {
     expectFullCors(res);
     EXPECT_TRUE(jobs().empty());
 
-    ctx_.HasLoginToken = [](const Request& req) { return req.Header.Has("Cookie"); };
-    frontEnd_ = NewFrontEnd(ctx_);  // it keeps a copy of the context
+    Request forged = urlEncodedPost("/", {{"label", EncodeBase64(kZpl), ""}});
+    forged.Header.Set("Cookie", "login-token=abc");
+    EXPECT_EQ(serve(forged).Status(), 302U);
+    EXPECT_TRUE(jobs().empty());
+
+    // The front end shares the token set of the context it was made from.
+    const auto token = ctx_.Logins->Issue();
+    ASSERT_TRUE(token);
     Request withToken = urlEncodedPost("/", {{"label", EncodeBase64(kZpl), ""}});
-    withToken.Header.Set("Cookie", "login-token=abc");
+    withToken.Header.Set("Cookie", "other=1; login-token=" + *token);
     EXPECT_EQ(serve(withToken).Status(), 200U);
     EXPECT_EQ(jobs().size(), 1U);
 }

@@ -148,5 +148,40 @@ TEST(RunTest, APortThatIsNoPortTakesTheFallback) {
     }
 }
 
+// Browsers open connections ahead of their requests; stopping does not wait for those.
+TEST(RunTest, StopsWithoutWaitingForConnectionsThatSentNothing) {
+    configuration::Config config;
+    config.Host = "127.0.0.1";
+    config.SetPort(std::to_string(freePort()));
+    config.FillDefaults();
+    std::atomic<std::int64_t> labels{0};
+    test::RecordingRunner runner;
+    std::optional<RunEnd> end;
+
+    std::jthread server([&](std::stop_token stop) {
+        end = webserver::Run(config, "1.2.3", labels, runner, std::move(stop));
+    });
+    const auto port = static_cast<std::uint16_t>(std::stoi(config.Port()));
+    int silent = -1;
+    for (int i = 0; i < 200 && silent < 0; ++i) {
+        silent = connectTo(port);
+        if (silent < 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_GE(silent, 0);
+    // A second connection that has been served makes sure the first one was accepted.
+    const int served = connectTo(port);
+    EXPECT_THAT(exchange(served, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n"),
+                HasSubstr("Tallowbird Print Server"));
+
+    server.request_stop();
+    server.join();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->Drained) << "the silent connection was ended, not waited for";
+    ::close(silent);
+    ::close(served);
+}
+
 }  // namespace
 }  // namespace tb::webserver
