@@ -1,4 +1,5 @@
-// Any payload: the sniffer reads only its first 512 bytes and the two tests agree with its type.
+// Any payload: the sniffer reads only its first 512 bytes and the classifications exclude each
+// other.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (type.empty() || type != tb::util::SniffContentType(payload.substr(0, 512))) {
         std::abort();
     }
-    // A document is never plain text, markup or unknown binary, so it is also an "image".
-    if (tb::util::IsPDFFile(payload) && !tb::util::IsImageFile(payload)) {
+    // At most one of document, label image and foreign data.
+    const int kinds = int{tb::util::IsPDFFile(payload)} + int{tb::util::IsImageFile(payload)} +
+                      int{tb::util::IsForeignData(payload)};
+    if (kinds > 1) {
         std::abort();
     }
     return 0;

@@ -115,7 +115,7 @@ Result<PemPair> GenerateSelfSigned(const std::vector<std::string>& dnsNames,
     for (const auto& dns : dnsNames) {
         san += "DNS:" + dns + ",";
     }
-    san += "IP:127.0.0.1";
+    san += "IP:127.0.0.1,IP:::1";
     if (!addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
         !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
         !addExtension(cert.get(), NID_ext_key_usage, "serverAuth") ||

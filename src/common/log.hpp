@@ -7,8 +7,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tb::log {
@@ -31,7 +33,21 @@ private:
     std::unique_ptr<spdlog::formatter> pattern_;
 };
 
+// The longest message that a log line can keep: the log file drops a line longer than a whole
+// file (1 MiB); the rest is room for the line's date, place and end.
+inline constexpr std::size_t kMaxMessageBytes = (std::size_t{1} << 20) - 256;
+
 }  // namespace tb::log
 
 // fmt-style: TB_LOG("Printer Name is: {}", name). File and line come from the call site.
 #define TB_LOG(...) SPDLOG_LOGGER_INFO(&::tb::log::Get(), __VA_ARGS__)
+
+// One text as the whole message (a job's bytes, a command's output), never copied when the line
+// could not keep it: a large payload would cost its size again, several times over, for nothing.
+#define TB_LOG_TEXT(text)                                       \
+    do {                                                        \
+        const std::string_view tbLogText_ = (text);             \
+        if (tbLogText_.size() <= ::tb::log::kMaxMessageBytes) { \
+            TB_LOG("{}", tbLogText_);                           \
+        }                                                       \
+    } while (false)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -81,8 +84,40 @@ int aboveStdio(int fd) {
     return moved;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::string limitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) {
+        return fmt::format("{} s", limit.count() / 1000);
+    }
+    return fmt::format("{} ms", limit.count());
+}
+
+// Waits until the pipe has data or its writers are gone; false when the deadline passed first.
+bool awaitReadable(int fd, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int waitMs = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            waitMs = static_cast<int>(std::min<long long>(left, 1000LL * 60 * 60));
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, waitMs);
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return true;  // let the read report it
+        }
+    }
+}
+
 RunResult runProcess(const std::string& command, const std::vector<std::string>& args,
-                     char* const* envp) {
+                     char* const* envp, std::optional<std::chrono::milliseconds> timeLimit) {
     RunResult result;
     if (command.empty()) {
         result.Outcome = Fail("exec: no command");
@@ -118,7 +153,10 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
         posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0 ||
         posix_spawnattr_setsigmask(attr.get(), &noSignals) != 0 ||
         posix_spawnattr_setsigdefault(attr.get(), &allSignals) != 0 ||
-        posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
+        (timeLimit && posix_spawnattr_setpgroup(attr.get(), 0) != 0) ||
+        posix_spawnattr_setflags(
+            attr.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                           (timeLimit ? POSIX_SPAWN_SETPGROUP : 0))) != 0) {
         result.Outcome = Fail(fmt::format("fork/exec {}: cannot prepare the process", command));
         return result;
     }
@@ -131,6 +169,10 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
     }
     argv.push_back(nullptr);
 
+    std::optional<Clock::time_point> deadline;
+    if (timeLimit) {
+        deadline = Clock::now() + *timeLimit;
+    }
     pid_t pid = -1;
     const int spawnErr =
         ::posix_spawnp(&pid, command.c_str(), actions.get(), attr.get(), argv.data(), envp);
@@ -147,8 +189,13 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
 
     // Keep draining past the cap: a child blocked on a full pipe would never exit.
     int readErr = 0;
+    bool expired = false;
     std::array<char, 16384> buf{};
     for (;;) {
+        if (!awaitReadable(readEnd.get(), deadline)) {
+            expired = true;
+            break;
+        }
         const ssize_t n = ::read(readEnd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) {
@@ -167,10 +214,37 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
 
     int status = 0;
     pid_t waited = -1;
-    do {
+    for (;;) {
+        if (!expired && deadline) {
+            // The output ended but the child may still run (it closed its descriptors).
+            waited = ::waitpid(pid, &status, WNOHANG);
+            if (waited == 0) {
+                if (Clock::now() >= *deadline) {
+                    expired = true;
+                } else {
+                    ::usleep(10000);
+                    continue;
+                }
+            } else if (waited < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        if (expired) {
+            // The group shares the child's id; killing it also ends what the child started.
+            ::kill(-pid, SIGKILL);
+        }
         waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
+        if (waited < 0 && errno == EINTR) {
+            continue;
+        }
+        break;
+    }
+    if (expired && waited >= 0) {
+        result.Outcome = Fail(fmt::format("{}: no end after {}, process group killed", command,
+                                          limitText(*timeLimit)));
+    } else if (waited < 0) {
         result.Outcome = Fail(fmt::format("wait: {}", ErrnoText(errno)));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         result.Outcome = Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
@@ -188,7 +262,7 @@ RunResult runProcess(const std::string& command, const std::vector<std::string>&
 RunResult RealRunner::RunCommand(const std::string& command, const std::vector<std::string>& args,
                                  const std::optional<Environment>& env) {
     if (!env) {
-        return runProcess(command, args, environ);
+        return runProcess(command, args, environ, timeLimit_);
     }
     std::vector<char*> envp;
     envp.reserve(env->size() + 1);
@@ -196,11 +270,11 @@ RunResult RealRunner::RunCommand(const std::string& command, const std::vector<s
         envp.push_back(const_cast<char*>(e.c_str()));
     }
     envp.push_back(nullptr);
-    return runProcess(command, args, envp.data());
+    return runProcess(command, args, envp.data(), timeLimit_);
 }
 
 Runner& DefaultRunner() {
-    static RealRunner runner;
+    static RealRunner runner(RealRunner::kDefaultTimeLimit);
     return runner;
 }
 

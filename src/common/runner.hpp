@@ -2,6 +2,7 @@
 // The one way this program starts another process: print commands, the printer listing, the
 // browser opener. Everything that runs a command takes a Runner, so tests can fake it.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -41,17 +42,28 @@ protected:
 // Starts the command as a process and waits for it: PATH lookup (this process's PATH) when the
 // name has no '/', no shell, stdin from /dev/null, stdout and stderr into one pipe, no other
 // descriptor of ours inherited. Only the first kMaxRunOutput bytes of output are kept; the rest is
-// read and dropped. Holds no state; safe from any thread.
+// read and dropped. With a time limit the child runs in a process group of its own, so that on
+// expiry the whole group (the command and whatever it started) is killed and reaped; the outcome
+// then says so. Holds nothing that changes; safe from any thread.
 class RealRunner final : public Runner {
 public:
     static constexpr std::size_t kMaxRunOutput = 1 << 20;
+    // Generous: a print system that answers at all answers within seconds.
+    static constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::seconds(60);
+
+    RealRunner() = default;  // no time limit
+    explicit RealRunner(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
 
 protected:
     RunResult RunCommand(const std::string& command, const std::vector<std::string>& args,
                          const std::optional<Environment>& env) override;
+
+private:
+    std::optional<std::chrono::milliseconds> timeLimit_;
 };
 
-// The process-wide RealRunner, for the composition root to hand out.
+// The process-wide RealRunner, for the composition root to hand out; its commands (lpr, lpstat)
+// are ended after RealRunner::kDefaultTimeLimit.
 Runner& DefaultRunner();
 
 // This process's environment followed by `extra`, one entry per variable name, the later entry

@@ -87,7 +87,7 @@ PrintResult Printer::submit(std::string_view label, bool raw) const {
     if (!run.Outcome) {
         TB_LOG("{}", run.Outcome.error().Message);
     }
-    TB_LOG("{}", run.Output);
+    TB_LOG_TEXT(run.Output);
     result.Outcome = std::move(run.Outcome);
     result.Output = std::move(run.Output);
     return result;
@@ -122,7 +122,7 @@ std::vector<std::string> GetAvailablePrinterNames(Runner& runner) {
     if (!run.Outcome) {
         TB_LOG("{}", run.Outcome.error().Message);
     }
-    TB_LOG("{}", run.Output);
+    TB_LOG_TEXT(run.Output);
     return parseLpStat(run.Output);
 }
 

@@ -273,14 +273,54 @@ bool IsPDFFile(std::string_view contents) {
     return containsAny(SniffContentType(contents), {"application/pdf", "application/postscript"});
 }
 
+namespace {
+
+// A BMP file header followed by a known info-header size with one colour plane: "BM" alone also
+// starts ordinary words.
+bool plausibleBmp(std::string_view s) {
+    if (s.size() < 28 || s.substr(0, 2) != "BM") {
+        return false;
+    }
+    const auto le = [s](std::size_t at, std::size_t n) {
+        std::uint32_t v = 0;
+        for (std::size_t i = n; i-- > 0;) {
+            v = v << 8U | static_cast<std::uint8_t>(s[at + i]);
+        }
+        return v;
+    };
+    const std::uint32_t infoSize = le(14, 4);
+    const std::uint32_t planes = infoSize == 12 ? le(22, 2) : le(26, 2);
+    return (infoSize == 12 || infoSize == 40 || infoSize == 52 || infoSize == 56 ||
+            infoSize == 64 || infoSize == 108 || infoSize == 124) &&
+           planes == 1;
+}
+
+}  // namespace
+
 bool IsImageFile(std::string_view contents) {
     // TIFF has no entry in the sniffing table (its header holds zero bytes, so it would pass for
     // unknown binary), yet the label image decoder reads it.
     if (HasTiffSignature(contents)) {
         return true;
     }
-    return !containsAny(SniffContentType(contents),
-                        {"text/plain", "text/html", "application/octet-stream"});
+    const std::string_view type = SniffContentType(contents);
+    return type == "image/png" || type == "image/jpeg" || type == "image/gif" ||
+           (type == "image/bmp" && plausibleBmp(contents));
+}
+
+bool IsForeignData(std::string_view contents) {
+    if (IsImageFile(contents) || IsPDFFile(contents)) {
+        return false;
+    }
+    const std::string_view type = SniffContentType(contents);
+    if (type == "image/bmp") {
+        // "BM" that starts no bitmap: a text label is printer language like any other text.
+        const std::string_view data = contents.substr(0, kWindow);
+        return std::any_of(data.begin(), data.end(),
+                           [](char c) { return isBinaryByte(static_cast<std::uint8_t>(c)); });
+    }
+    // Text (XML included) and unknown binary are printer language.
+    return !containsAny(type, {"text/", "application/octet-stream"});
 }
 
 }  // namespace tb::util

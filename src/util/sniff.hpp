@@ -12,7 +12,12 @@ namespace tb::util {
 // PDF or PostScript: a document for the print system to convert.
 [[nodiscard]] bool IsPDFFile(std::string_view contents);
 
-// Anything to be treated as a label image (not plain text, HTML or unknown binary), and TIFF.
+// A label image of a format the image decoder reads: PNG, JPEG, GIF, BMP with a plausible
+// header, TIFF.
 [[nodiscard]] bool IsImageFile(std::string_view contents);
+
+// Data of a known format that is neither a document, a label image nor printer language:
+// audio, video, fonts, archives, WebAssembly, other images. Printing it raw would print garbage.
+[[nodiscard]] bool IsForeignData(std::string_view contents);
 
 }  // namespace tb::util

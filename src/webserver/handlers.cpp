@@ -11,6 +11,7 @@
 #include "util/sniff.hpp"
 #include "webserver/cookies.hpp"
 #include "webserver/handlers_private.hpp"
+#include "webserver/media_type.hpp"
 #include "webserver/operator_private.hpp"
 #include "webserver/reply.hpp"
 #include "zpl/packlist.hpp"
@@ -143,6 +144,21 @@ std::vector<LabelValue> labelValues(const Form& form) {
 void printPost(Context& ctx, Request& req, Response& res) {
     SetFullCors(res.Header());
     const Form& form = formOf(req);
+    // A multipart body that failed gave no field at all: answering 200 would lose its labels
+    // without a word.
+    if (const auto type = req.Header.Get("Content-Type"); type && !form.BodyError().empty()) {
+        if (const auto media = ParseMediaType(*type);
+            media && media->Type == "multipart/form-data") {
+            const std::string& why = form.BodyError();
+            TB_LOG("Form not read, nothing printed: {}", why);
+            if (why.find("temporary file") != std::string::npos) {
+                ErrorReply(res, 507, "Upload could not be stored");
+            } else {
+                ErrorReply(res, 400, why);
+            }
+            return;
+        }
+    }
     const PrintOptions options = printOptions(ctx, form);
     for (const LabelValue& value : labelValues(form)) {
         std::string payload;
@@ -177,10 +193,13 @@ void printOne(Context& ctx, const PrintOptions& options, std::string_view payloa
         if (!label) {
             return;  // the renderer has logged why
         }
-        TB_LOG("{}", *label);
+        TB_LOG_TEXT(*label);
         printer.PrintRaw(*label);
+    } else if (util::IsForeignData(payload)) {
+        TB_LOG("Not printed: {} data is not a label", util::SniffContentType(payload));
+        return;
     } else {
-        TB_LOG("{}", payload);
+        TB_LOG_TEXT(payload);
         printer.PrintRaw(payload);
     }
     countLabel(ctx);
@@ -212,7 +231,7 @@ void printPacklist(Context& ctx, Request& req, Response& res) {
 
     if (decoded.Outcome) {
         const std::string label = decoded.List.Generate();
-        TB_LOG("{}", label);
+        TB_LOG_TEXT(label);
         const std::string printerName =
             decoded.List.Printer.empty() ? ctx.Config.Printer() : decoded.List.Printer;
         TB_LOG("Sending print job to: printer: `{}`", printerName);

@@ -49,6 +49,18 @@ struct TlsContext::Impl {
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsContext::~TlsContext() = default;
 
+namespace {
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Ciphers =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+}  // namespace
+
 Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& certFile,
                                                      const std::string& keyFile) {
     auto impl = std::make_unique<Impl>();
@@ -59,6 +71,13 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& certFile
                           ec);
     if (ec) {
         return Fail(ec.message());
+    }
+    // Forward-secret AEAD suites only, the client's pick among them (every one is strong).
+    SSL_CTX* ctx = impl->Ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, kTls13Ciphers) != 1 || SSL_CTX_set_dh_auto(ctx, 1) != 1) {
+        return Fail("TLS settings refused by the library");
     }
     impl->Ctx.use_certificate_chain_file(certFile, ec);
     if (ec) {
@@ -96,6 +115,16 @@ public:
     void Limit(Clock::time_point deadline, std::chrono::milliseconds silence) {
         deadline_ = deadline;
         silence_ = silence;
+        minRate_ = 0;
+    }
+    // From now on, besides the silence limit, the bytes read must keep up with `bytesPerSecond`
+    // on average once `grace` is over: a trickle that never falls silent still ends.
+    void LimitRate(std::chrono::milliseconds silence, std::chrono::milliseconds grace,
+                   std::uint64_t bytesPerSecond) {
+        Limit(silence);
+        rateStart_ = Clock::now() + grace;
+        minRate_ = bytesPerSecond;
+        counted_ = 0;
     }
     void Limit(std::chrono::milliseconds silence) { Limit(Clock::time_point::max(), silence); }
 
@@ -104,6 +133,7 @@ public:
         for (;;) {
             const std::size_t n = socket_.read_some(buffers, ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                counted_ += n;
                 return n;
             }
             if (!wait(POLLIN, ec)) {
@@ -149,15 +179,27 @@ public:
     }
 
 private:
+    // The earlier of the fixed deadline and the one the minimum rate sets for the bytes so far.
+    [[nodiscard]] Clock::time_point effectiveDeadline() const {
+        if (minRate_ == 0) {
+            return deadline_;
+        }
+        const auto earned =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(counted_) / static_cast<double>(minRate_)));
+        return std::min(deadline_, rateStart_ + earned);
+    }
+
     bool wait(short events, error_code& ec) {
         for (;;) {
             const auto now = Clock::now();
-            if (now >= deadline_) {
+            const auto deadline = effectiveDeadline();
+            if (now >= deadline) {
                 ec = asio::error::timed_out;
                 return false;
             }
             const auto left = std::min(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now), silence_);
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), silence_);
             pollfd p{socket_.native_handle(), events, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
             if (r > 0) {
@@ -178,6 +220,9 @@ private:
     tcp::socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
     std::chrono::milliseconds silence_{std::chrono::seconds(30)};
+    Clock::time_point rateStart_;
+    std::uint64_t minRate_ = 0;  // bytes per second; 0: no rate limit
+    std::uint64_t counted_ = 0;  // bytes read since LimitRate
 };
 
 void sanitizeHeaderValue(std::string& v) {
@@ -246,16 +291,17 @@ bool writeResponse(Stream& stream, Response& res, const Request& req, unsigned v
 
 // The open connections of one listener, so that closing it can end those that only wait for
 // their next request instead of waiting out their keep-alive.
+// The open connections, and since when each keep-alive one has waited for its next request.
 class ConnectionRegistry {
 public:
     void Add(int fd) TB_EXCLUDES(mu_) {
         MutexLock lock(mu_);
-        idle_[fd] = false;
+        conns_[fd] = State{};
     }
     // Before the descriptor is closed, so Close never touches a reused one.
     void Remove(int fd) TB_EXCLUDES(mu_) {
         MutexLock lock(mu_);
-        idle_.erase(fd);
+        conns_.erase(fd);
     }
     // False when the listener is closing: the connection ends instead of waiting.
     bool EnterIdle(int fd) TB_EXCLUDES(mu_) {
@@ -263,29 +309,58 @@ public:
         if (closing_) {
             return false;
         }
-        idle_[fd] = true;
+        State& s = conns_[fd];
+        s.Idle = true;
+        s.IdleSince = Clock::now();
         return true;
     }
-    void LeaveIdle(int fd) TB_EXCLUDES(mu_) {
+    // False when the connection was evicted while it waited: it ends, even if a request had
+    // just begun to arrive, since its input is already shut.
+    bool LeaveIdle(int fd) TB_EXCLUDES(mu_) {
         MutexLock lock(mu_);
-        idle_[fd] = false;
+        State& s = conns_[fd];
+        s.Idle = false;
+        return !s.Evicted;
+    }
+    // Ends the wait of the connection idle the longest, to make room for a new client; false
+    // when every connection is busy with a request.
+    bool EvictLongestIdle() TB_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        auto oldest = conns_.end();
+        for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+            if (it->second.Idle && !it->second.Evicted &&
+                (oldest == conns_.end() || it->second.IdleSince < oldest->second.IdleSince)) {
+                oldest = it;
+            }
+        }
+        if (oldest == conns_.end()) {
+            return false;
+        }
+        oldest->second.Evicted = true;
+        ::shutdown(oldest->first, SHUT_RD);
+        return true;
     }
     // A waiting connection sees the end of its input at once; the others see `closing_` when
     // they next would wait.
     void Close() TB_EXCLUDES(mu_) {
         MutexLock lock(mu_);
         closing_ = true;
-        for (const auto& [fd, idle] : idle_) {
-            if (idle) {
+        for (const auto& [fd, state] : conns_) {
+            if (state.Idle) {
                 ::shutdown(fd, SHUT_RD);
             }
         }
     }
 
 private:
+    struct State {
+        bool Idle = false;  // waiting for the next request on a kept-alive connection
+        bool Evicted = false;
+        Clock::time_point IdleSince;
+    };
     Mutex mu_;
     bool closing_ TB_GUARDED_BY(mu_) = false;
-    std::unordered_map<int, bool> idle_ TB_GUARDED_BY(mu_);  // descriptor -> waiting
+    std::unordered_map<int, State> conns_ TB_GUARDED_BY(mu_);  // by descriptor
 };
 
 class Connection {
@@ -311,8 +386,7 @@ public:
                 socket.Limit(first ? limits_.HeaderTimeout : limits_.IdleTimeout);
                 error_code ec;
                 const std::size_t n = stream.read_some(buffer.prepare(4096), ec);
-                registry_.LeaveIdle(fd);
-                if (ec || n == 0) {
+                if (!registry_.LeaveIdle(fd) || ec || n == 0) {
                     return;
                 }
                 buffer.commit(n);
@@ -364,6 +438,7 @@ private:
         Request req = toRequest(parser, tls);
         socket.Limit(limits_.IoTimeout);
         if (!parser.is_done()) {
+            socket.LimitRate(limits_.IoTimeout, limits_.BodyGrace, limits_.MinBodyRate);
             if (EqualsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, version};
                 http::write(stream, cont, ec);
@@ -400,6 +475,7 @@ private:
                 req.Body.clear();
                 req.ParsedForm.reset();
             }
+            socket.Limit(limits_.IoTimeout);
         }
 
         Response res;
@@ -500,6 +576,11 @@ struct Listener::Impl {
     explicit Impl(std::shared_ptr<Shared> common)
         : Common(std::move(common)), Acceptor(Common->Io) {}
 
+    bool clientWaiting() {
+        pollfd p{Acceptor.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+
     // Waits until a client connects (true) or the listener is closed (false).
     bool waitForClient() {
         std::array<pollfd, 2> p{pollfd{Acceptor.native_handle(), POLLIN, 0},
@@ -530,37 +611,25 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view host, std::str
     if (host.empty()) {
         endpoints = {tcp::endpoint(tcp::v6(), 0), tcp::endpoint(tcp::v4(), 0)};
     }
+    const std::string where = "listen tcp " + std::string(host) + ":" + std::string(port);
+    if (!ParsePort(port)) {
+        return Fail(where + ": invalid port");
+    }
     tcp::resolver resolver(common->Io);
     const auto results =
         resolver.resolve(host.empty() ? std::string_view("0.0.0.0") : host, port,
                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) {
-        // A service name rather than a number is still accepted.
-        const auto named = resolver.resolve(host.empty() ? std::string_view("0.0.0.0") : host, port,
-                                            tcp::resolver::passive, ec);
-        if (ec) {
-            return Fail("listen tcp " + std::string(host) + ":" + std::string(port) + ": " +
-                        ec.message());
-        }
-        for (const auto& r : named) {
-            if (host.empty()) {
-                for (auto& e : endpoints) {
-                    e.port(r.endpoint().port());
-                }
-                break;
+        return Fail(where + ": " + ec.message());
+    }
+    for (const auto& r : results) {
+        if (host.empty()) {
+            for (auto& e : endpoints) {
+                e.port(r.endpoint().port());
             }
-            endpoints.push_back(r.endpoint());
+            break;
         }
-    } else {
-        for (const auto& r : results) {
-            if (host.empty()) {
-                for (auto& e : endpoints) {
-                    e.port(r.endpoint().port());
-                }
-                break;
-            }
-            endpoints.push_back(r.endpoint());
-        }
+        endpoints.push_back(r.endpoint());
     }
 
     error_code last = asio::error::host_not_found;
@@ -588,8 +657,25 @@ Result<std::unique_ptr<Listener>> Listener::Open(std::string_view host, std::str
         error_code ignored;
         a.close(ignored);
     }
-    return Fail("listen tcp " + std::string(host) + ":" + std::string(port) + ": " +
-                last.message());
+    return Fail(where + ": " + last.message());
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+    // The resolver would take a service name, and a number past 65535 modulo 65536.
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 std::uint16_t Listener::Port() const {
@@ -609,10 +695,14 @@ Status Listener::Serve(std::shared_ptr<RequestHandler> handler, const ServerLimi
     auto common = impl_->Common;
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-        // Waiting for a free slot in steps, so a full server still notices Close.
+        // Waiting for a free slot in steps, so a full server still notices Close. A client
+        // waiting while every slot is taken gets the slot of the longest-idle connection.
         if (!slots->try_acquire_for(std::chrono::milliseconds(100))) {
             if (impl_->Closed.load()) {
                 return {};
+            }
+            if (impl_->clientWaiting()) {
+                registry->EvictLongestIdle();
             }
             continue;
         }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,14 @@ struct ServerLimits {
     std::chrono::milliseconds IdleTimeout{
         std::chrono::minutes(2)};  // keep-alive wait for the next request
     std::chrono::milliseconds IoTimeout{
-        std::chrono::seconds(30)};     // silence while a body or reply moves
-    std::size_t MaxConnections = 512;  // beyond, new connections wait in the listen queue
+        std::chrono::seconds(30)};  // silence while a body or reply moves
+    // Beyond, a new connection takes the place of the longest-idle keep-alive one, or waits in
+    // the listen queue while every connection is busy with a request.
+    std::size_t MaxConnections = 512;
+    // A body must arrive at MinBodyRate bytes per second on average, counted from BodyGrace
+    // after its start: 100 MiB may take 28 hours, one byte every 10 s ends after 30 s.
+    std::chrono::milliseconds BodyGrace{std::chrono::seconds(30)};
+    std::uint64_t MinBodyRate = 1024;
     std::uint64_t MaxBodyBytes = std::uint64_t{100} << 20U;  // larger bodies are answered 413
     std::uint32_t MaxHeaderBytes = 64U << 10U;               // larger headers are answered 431
 };
@@ -65,10 +72,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The number of a port written in decimal digits only, 0 to 65535; nullopt for anything else.
+[[nodiscard]] std::optional<std::uint16_t> ParsePort(std::string_view text);
+
 class Listener {
 public:
     // Binds a listening socket to host:port. An empty host means every local address; a host
-    // name is resolved; port "0" lets the system pick.
+    // name is resolved; port "0" lets the system pick; a port that ParsePort refuses fails.
     [[nodiscard]] static Result<std::unique_ptr<Listener>> Open(std::string_view host,
                                                                 std::string_view port);
     ~Listener();

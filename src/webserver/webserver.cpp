@@ -69,6 +69,14 @@ private:
     std::vector<Listener*> list_ TB_GUARDED_BY(mu_);
 };
 
+// A configured port must name one port: "0" (any port) is not one.
+Result<std::unique_ptr<Listener>> openConfigured(const std::string& host, const std::string& port) {
+    if (ParsePort(port).value_or(0) == 0) {
+        return Fail(fmt::format("listen tcp {}:{}: invalid port", host, port));
+    }
+    return Listener::Open(host, port);
+}
+
 // Serves HTTPS until the run stops; false when its connections did not end in time.
 bool runSecureServer(configuration::Config& config, std::shared_ptr<RequestHandler> frontEnd,
                      const ServerLimits& limits, Listeners& listeners) {
@@ -86,7 +94,7 @@ bool runSecureServer(configuration::Config& config, std::shared_ptr<RequestHandl
         fail(tls.error().Message);
         return true;
     }
-    auto listener = Listener::Open(config.Host, config.SecurePort);
+    auto listener = openConfigured(config.Host, config.SecurePort);
     if (!listener) {
         fail(listener.error().Message);
         return true;
@@ -164,7 +172,7 @@ RunEnd Run(configuration::Config& config, std::string_view version,
         return end;
     };
 
-    auto listener = Listener::Open(config.Host, config.Port());
+    auto listener = openConfigured(config.Host, config.Port());
     if (!listener) {
         TB_LOG("Unable to bind to configured port, using random port");
         listener = Listener::Open(config.Host, "0");
@@ -172,7 +180,10 @@ RunEnd Run(configuration::Config& config, std::string_view version,
             TB_LOG("{}", listener.error().Message);
             return finish(RunEnd{1, listener.error().Message}, nullptr);
         }
-        config.SetPort(std::to_string((*listener)->Port()));
+    }
+    // The port as bound: the fallback's pick, or "80" for a configured "080".
+    if (const std::string bound = std::to_string((*listener)->Port()); bound != config.Port()) {
+        config.SetPort(bound);
     }
 
     if (config.OpenBrowser) {

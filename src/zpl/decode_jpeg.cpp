@@ -2,7 +2,10 @@
 // errors by calling back and expecting no return, so the calls that can fail run in small
 // frames that hold only trivially destructible locals, and the callback longjmps out of them.
 
+#include <fmt/format.h>
+
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>  // jpeglib.h needs FILE
 #include <cstring>
 #include <string>
@@ -20,8 +23,10 @@ namespace {
 
 // Progressive files with thousands of tiny scans cost time out of all proportion to their size.
 constexpr int kMaxScans = 500;
-// Progressive and multi-scan files keep coefficient buffers; above this they are refused.
-constexpr long kMaxJpegMemory = 256L << 20;
+// Progressive and multi-scan files keep the coefficients of the whole image (two bytes a sample,
+// about 128 MB for a grey 8000 x 8000): above this they are refused. A 4 x 6 inch label at
+// 300 dpi needs about 8 MiB; several conversions run at once.
+constexpr long kMaxJpegMemory = 64L << 20;
 
 struct JpegError {
     jpeg_error_mgr mgr;  // first: libjpeg hands back a pointer to it
@@ -72,6 +77,7 @@ struct Decompressor {
     jpeg_decompress_struct cinfo{};
     JpegError error{};
     jpeg_progress_mgr progress{};
+    std::uint64_t coefficientBytes = 0;  // of the whole-image buffers; 0 for a single scan
 
     Decompressor() {
         cinfo.err = jpeg_std_error(&error.mgr);
@@ -96,6 +102,19 @@ bool readHeader(Decompressor* d, const unsigned char* data, unsigned long size) 
     d->cinfo.mem->max_memory_to_use = kMaxJpegMemory;
     jpeg_mem_src(&d->cinfo, data, size);
     jpeg_read_header(&d->cinfo, TRUE);
+    if (jpeg_has_multiple_scans(&d->cinfo) != 0) {
+        // As libjpeg sizes them: each component's blocks, rounded up to its sampling factors.
+        for (int ci = 0; ci < d->cinfo.num_components; ++ci) {
+            const jpeg_component_info& c = d->cinfo.comp_info[ci];
+            const auto up = [](std::uint64_t n, int m) {
+                const auto mm = static_cast<std::uint64_t>(m);
+                return (n + mm - 1) / mm * mm;
+            };
+            d->coefficientBytes += up(c.width_in_blocks, c.h_samp_factor) *
+                                   up(c.height_in_blocks, c.v_samp_factor) * DCTSIZE2 *
+                                   sizeof(JCOEF);
+        }
+    }
     return true;
 }
 
@@ -169,6 +188,12 @@ Result<Bitmap> decodeJPEG(std::string_view data, std::uint64_t maxPixels) {
     if (auto ok = checkImageSize("JPEG", d.cinfo.image_width, d.cinfo.image_height, maxPixels);
         !ok) {
         return tl::unexpected(ok.error());
+    }
+    if (d.coefficientBytes > static_cast<std::uint64_t>(kMaxJpegMemory)) {
+        return Fail(fmt::format(
+            "JPEG: progressive image of {} x {} pixels needs {} MiB, more than the {} MiB allowed",
+            d.cinfo.image_width, d.cinfo.image_height, (d.coefficientBytes + (1 << 20) - 1) >> 20,
+            kMaxJpegMemory >> 20));
     }
     switch (d.cinfo.jpeg_color_space) {
         case JCS_GRAYSCALE:

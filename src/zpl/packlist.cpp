@@ -47,12 +47,35 @@ constexpr std::int64_t kLineStep = 30;
 
 using Out = std::back_insert_iterator<std::string>;
 
+// Field data under ^FH: a '^' or '~' would end the field and start a command of the value's
+// choosing, and '_' introduces a hex byte; as hex bytes all three print as themselves.
+std::string fieldData(std::string_view value) {
+    std::string data;
+    data.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '^':
+                data += "_5E";
+                break;
+            case '~':
+                data += "_7E";
+                break;
+            case '_':
+                data += "_5F";
+                break;
+            default:
+                data += c;
+        }
+    }
+    return data;
+}
+
 void textField(Out out, std::int64_t x, std::int64_t y, std::string_view content) {
-    fmt::format_to(out, "^FO{},{}^AdN,0,0^FWN^FH^FD{}^FS", x, y, content);
+    fmt::format_to(out, "^FO{},{}^AdN,0,0^FWN^FH^FD{}^FS", x, y, fieldData(content));
 }
 
 void largeTextField(Out out, std::int64_t x, std::int64_t y, std::string_view content) {
-    fmt::format_to(out, "^FO{},{}^AdN,13,13^FWN^FH^FD{}^FS", x, y, content);
+    fmt::format_to(out, "^FO{},{}^AdN,13,13^FWN^FH^FD{}^FS", x, y, fieldData(content));
 }
 
 void moneyField(Out out, std::int64_t x, std::int64_t y, double amount) {
@@ -85,7 +108,7 @@ void writeCustomFields(Out out, const std::vector<CustomField>& fields) {
     std::int64_t y = 215;
     for (const CustomField& field : fields) {
         fmt::format_to(out, "^FO450,{}^AdN,0,0^FWN^FH^FD{}^FS^FO570,{}^AdN,0,0^FWN^FH^FD{}^FS", y,
-                       field.Key, y, field.Value);
+                       fieldData(field.Key), y, fieldData(field.Value));
         y -= kLineStep;
     }
 }
@@ -134,15 +157,15 @@ std::string PackList::Generate() const {
         text += '\n';
         textField(out, 32, 137, from.Addr2);
         text += '\n';
-        fmt::format_to(out, "^FO32,155^AdN,0,0^FWN^FH^FD{} {} {}^FS\n", from.City, from.State,
-                       from.Postcode);
+        fmt::format_to(out, "^FO32,155^AdN,0,0^FWN^FH^FD{} {} {}^FS\n", fieldData(from.City),
+                       fieldData(from.State), fieldData(from.Postcode));
         text += "^FO32,245^AdN,0,0^FWN^FH^FDShip To:^FS\n";
         textField(out, 140, 245, substr(to.Name, 24));
         text += '\n';
         textField(out, 140, 275, substr(to.Addr1, 24));
         text += '\n';
-        fmt::format_to(out, "^FO140,301^AdN,0,0^FWN^FH^FD{}, {}^FS\n", substr(to.City, 22),
-                       substr(to.State, 2));
+        fmt::format_to(out, "^FO140,301^AdN,0,0^FWN^FH^FD{}, {}^FS\n",
+                       fieldData(substr(to.City, 22)), fieldData(substr(to.State, 2)));
         textField(out, 140, 329, to.Postcode);
         text += '\n';
         writeCustomFields(out, CustomFields);

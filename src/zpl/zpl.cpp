@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <semaphore>
+#include <thread>
 #include <utility>
 
 #include "common/log.hpp"
@@ -288,11 +290,37 @@ ImageLabel NewImageLabel(std::string_view b, double widthInch, double heightInch
     return labelFrom(DecodeImage(b), widthInch, heightInch, dpi);
 }
 
+namespace {
+
+// A conversion at the pixel limit holds tens of MiB for its decoded rows and bitmap: beyond a few
+// at once they wait their turn, so that memory stays bounded whatever the number of requests.
+int conversionSlots() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1U, static_cast<unsigned>(kMaxConversions)));
+}
+
+std::counting_semaphore<kMaxConversions>& conversions() {
+    static std::counting_semaphore<kMaxConversions> slots(conversionSlots());
+    return slots;
+}
+
+class ConversionSlot {
+public:
+    ConversionSlot() { conversions().acquire(); }
+    ~ConversionSlot() { conversions().release(); }
+    ConversionSlot(const ConversionSlot&) = delete;
+    ConversionSlot& operator=(const ConversionSlot&) = delete;
+};
+
+}  // namespace
+
 Result<std::string> RenderImageLabel(std::string_view bytes, const ImageLabelOptions& options) {
+    const ConversionSlot slot;
     auto decoded = DecodeImage(bytes);
     if (!decoded) {
         Error why = decoded.error();
-        labelFrom(std::move(decoded), 0, 0, 0);  // logs the failure once
+        labelFrom(std::move(decoded), 0, 0, 0);
+        TB_LOG("{}", why.Message);
         return tl::unexpected(std::move(why));
     }
     ImageLabel label =

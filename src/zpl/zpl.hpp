@@ -60,8 +60,10 @@ struct ImageLabelOptions {
 // The whole conversion of an uploaded label image, as the label endpoint and the command-line
 // tool run it: NewImageLabel; if the image looks like a UPS label image, its whitespace trimmed
 // away when the trimmed sides keep the 4 : 6 ratio; FitImage; the starting point or
-// CenterImage; ZPL. On undecodable bytes the log gets "Unable to decode uploaded image" (once,
-// from here) and the error holds the decoder's reason, for a person at a terminal.
+// CenterImage; ZPL. On undecodable bytes the log gets "Unable to decode uploaded image" and then
+// the decoder's reason, which the error holds too. At most kMaxConversions (fewer on a machine
+// with fewer cores) run at once in the process; further calls wait their turn.
+inline constexpr int kMaxConversions = 4;
 [[nodiscard]] Result<std::string> RenderImageLabel(std::string_view bytes,
                                                    const ImageLabelOptions& options);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,48 @@ TEST(RealRunnerTest, KeepsAtMostTheCapAndDrainsTheRest) {
     const RunResult r = sh("head -c 3000000 /dev/zero; echo done >&2");
     EXPECT_THAT(r.Outcome, IsOk());
     EXPECT_EQ(r.Output.size(), RealRunner::kMaxRunOutput);
+}
+
+// Whether the process is gone (a zombie that init has not reaped yet counts as gone).
+bool processGone(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+}
+
+TEST(RealRunnerTest, TheTimeLimitEndsTheWholeProcessGroup) {
+    struct Case {
+        std::string Name;
+        std::string Script;
+    };
+    // A child that hangs itself, and one that exits but leaves a grandchild holding the output.
+    for (const Case& c : {Case{"hangs", "sleep 30 & echo $!; wait"},
+                          Case{"leaves a child", "sleep 30 & echo $!; exit 0"}}) {
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r =
+            RealRunner(std::chrono::milliseconds(200)).Run("/bin/sh", {"-c", c.Script});
+        ASSERT_FALSE(r.Outcome) << c.Name;
+        EXPECT_EQ(r.Outcome.error().Message, "/bin/sh: no end after 200 ms, process group killed");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.Name;
+        ASSERT_FALSE(r.Output.empty()) << c.Name;
+        const std::string grandchild = r.Output.substr(0, r.Output.find('\n'));
+        for (int i = 0; i < 100 && !processGone(grandchild); ++i) {
+            ::usleep(10000);
+        }
+        EXPECT_TRUE(processGone(grandchild)) << c.Name;
+    }
+}
+
+TEST(RealRunnerTest, ACommandWithinItsTimeLimitEndsAsUsual) {
+    const RunResult r =
+        RealRunner(std::chrono::seconds(10)).Run("/bin/sh", {"-c", "echo hi; exit 4"});
+    EXPECT_EQ(r.Output, "hi\n");
+    ASSERT_FALSE(r.Outcome);
+    EXPECT_EQ(r.Outcome.error().Message, "exit status 4");
 }
 
 TEST(RealRunnerTest, AnEnvironmentReplacesTheInheritedOne) {

@@ -69,6 +69,7 @@ class StartupTest(unittest.TestCase):
         self.assertIn("Public-Key: (2048 bit)", text)
         self.assertIn("DNS:localhost", text)
         self.assertIn("IP Address:127.0.0.1", text)
+        self.assertIn("IP Address:0:0:0:0:0:0:0:1", text)
         self.assertEqual(openssl("x509", "-noout", "-pubkey", stdin=cert),
                          openssl("pkey", "-pubout", stdin=key))
         # About sixteen years.

@@ -293,6 +293,39 @@ class ServerStartTest(unittest.TestCase):
         finally:
             s.stop()
 
+    def test_tls_offers_only_forward_secret_aead_suites_on_tls12_and_13(self):
+        c = config(use_ssl=True)
+        s = RunningServer(c)
+        try:
+            wait_for_port(int(c["secure_port"]))
+            # The client's own floor is lowered so that only the server can refuse.
+            cases = [
+                # s_client options, handshake succeeds
+                (["-tls1_3"], True),
+                (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], True),
+                (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], True),
+                (["-tls1_2", "-cipher", "DHE-RSA-AES256-GCM-SHA384"], True),
+                (["-tls1_1", "-cipher", "ALL:@SECLEVEL=0"], False),
+                (["-tls1", "-cipher", "ALL:@SECLEVEL=0"], False),
+                (["-tls1_2", "-cipher", "AES128-GCM-SHA256:@SECLEVEL=0"], False),  # RSA key exchange
+                (["-tls1_2", "-cipher", "AES256-SHA:@SECLEVEL=0"], False),
+                (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"], False),  # CBC-SHA1
+                (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256:@SECLEVEL=0"], False),  # CBC
+                (["-tls1_2", "-cipher", "DES-CBC3-SHA:@SECLEVEL=0"], False),
+            ]
+            for options, ok in cases:
+                out = subprocess.run(
+                    ["openssl", "s_client", "-connect", "127.0.0.1:%s" % c["secure_port"],
+                     "-servername", "localhost", *options],
+                    input=b"", capture_output=True, timeout=30)
+                text = out.stdout.decode(errors="replace")
+                negotiated = re.search(r"Cipher is (\S+)", text)
+                got = out.returncode == 0 and negotiated is not None \
+                    and negotiated.group(1) != "(NONE)"
+                self.assertEqual(got, ok, (options, text, out.stderr.decode(errors="replace")))
+        finally:
+            s.stop()
+
     def test_https_port_taken_leaves_the_plain_server_running(self):
         taken = socket.socket()
         taken.bind(("127.0.0.1", 0))

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,8 +69,9 @@ protected:
         }
         fs::remove_all(dir_);
     }
-    void writeLpstat(const std::string& body) {
-        const fs::path path = dir_ / "lpstat";
+    void writeLpstat(const std::string& body) { writeTool("lpstat", body); }
+    void writeTool(const std::string& name, const std::string& body) {
+        const fs::path path = dir_ / name;
         std::ofstream(path) << "#!/bin/sh\n" << body;
         fs::permissions(path, fs::perms::owner_all);
     }
@@ -114,6 +116,28 @@ TEST_F(GetAvailablePrinterNamesTest, MissingLpstatIsLoggedAndGivesNoNames) {
     EXPECT_THAT(GetAvailablePrinterNames(DefaultRunner()), IsEmpty());
     EXPECT_THAT(cap->Messages(),
                 ElementsAre(R"(exec: "lpstat": executable file not found in $PATH)", ""));
+}
+
+// A stuck print system: each tool says something, then hangs with a child of its own.
+TEST_F(GetAvailablePrinterNamesTest, HangingToolsAreEndedAtTheTimeLimit) {
+    writeLpstat("echo 'device for A: ///dev/null'\nsleep 30 & wait\n");
+    writeTool("lpr", "echo \"$5\" > " + (dir_ / "job").string() + "\necho stuck\nsleep 30\n");
+    RealRunner limited(std::chrono::milliseconds(300));
+    test::ScopedLogCapture cap;
+
+    EXPECT_THAT(GetAvailablePrinterNames(limited), ElementsAre("A"));
+    const PrintResult printed = Printer("Label_Writer", limited).PrintRaw("^XA^XZ");
+
+    ASSERT_FALSE(printed.Outcome);
+    EXPECT_EQ(printed.Output, "stuck\n");
+    std::string jobPath;
+    std::getline(std::ifstream(dir_ / "job"), jobPath);
+    ASSERT_FALSE(jobPath.empty());
+    EXPECT_FALSE(fs::exists(jobPath));
+    EXPECT_THAT(cap->Messages(),
+                ElementsAre("lpstat: no end after 300 ms, process group killed",
+                            "device for A: ///dev/null\n", "Printer Name is: Label_Writer",
+                            "lpr: no end after 300 ms, process group killed", "stuck\n"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ struct SniffCase {
     std::string Type;
     bool Pdf = false;
     bool Image = false;
+    bool Foreign = false;  // refused: neither document, label image nor printer language
 };
 
 void PrintTo(const SniffCase& c, std::ostream* os) { *os << c.Name; }
@@ -27,6 +28,7 @@ TEST_P(SniffContentTypeTest, ClassifiesPayload) {
     EXPECT_EQ(SniffContentType(c.Payload), c.Type);
     EXPECT_EQ(IsPDFFile(c.Payload), c.Pdf);
     EXPECT_EQ(IsImageFile(c.Payload), c.Image);
+    EXPECT_EQ(IsForeignData(c.Payload), c.Foreign);
 }
 
 const std::string kText = "text/plain; charset=utf-8";
@@ -55,10 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"Byte1F", "A\x1F", kBinary},
 
         // Documents: the signature must start at the first byte.
-        SniffCase{"Pdf", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n", "application/pdf", true, true},
+        SniffCase{"Pdf", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n", "application/pdf", true, false},
         SniffCase{"PdfAfterSpaces", "   %PDF-1.7\n", kText},
         SniffCase{"PostScript", "%!PS-Adobe-3.0\n%%Pages: 1\n", "application/postscript", true,
-                  true},
+                  false},
         SniffCase{"PostScriptWithoutAdobe", "%!PS\n", kText},
 
         // Markup: white space skipped, tag-terminating byte, letters in any case.
@@ -71,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"BFollowedByLetter", "<Bold label>", kText},
         SniffCase{"OpenerAtEndOfData", "<html", kText},
         SniffCase{"VerticalTabIsNotWhitespace", "\x0B<html>", kBinary},
-        SniffCase{"Xml", "<?xml version=\"1.0\"?><label/>", "text/xml; charset=utf-8", false, true},
-        SniffCase{"XmlAfterWhitespace", "\n  <?xml ", "text/xml; charset=utf-8", false, true},
+        SniffCase{"Xml", "<?xml version=\"1.0\"?><label/>", "text/xml; charset=utf-8", false,
+                  false},
+        SniffCase{"XmlAfterWhitespace", "\n  <?xml ", "text/xml; charset=utf-8", false, false},
         SniffCase{"XmlIsCaseSensitive", "<?XML ", kText},
 
         // Byte-order marks.
@@ -85,60 +88,76 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"Jpeg", "\xFF\xD8\xFF\xE0\x00\x10JFIF"s, "image/jpeg", false, true},
         SniffCase{"Gif87a", "GIF87a\x01\x00"s, "image/gif", false, true},
         SniffCase{"Gif89a", "GIF89a", "image/gif", false, true},
-        SniffCase{"BmpLettersInText", "BM is not a label", "image/bmp", false, true},
-        SniffCase{"WebP", "RIFF\x24\x00\x00\x00WEBPVP8 "s, "image/webp", false, true},
-        SniffCase{"Icon", "\x00\x00\x01\x00\x01\x00"s, "image/vnd.microsoft.icon", false, true},
-        SniffCase{"Cursor", "\x00\x00\x02\x00\x01\x00"s, "image/vnd.microsoft.icon", false, true},
+        SniffCase{"BmpLettersInText", "BM is not a label, nor a plausible bitmap header",
+                  "image/bmp"},
+        SniffCase{"WebP", "RIFF\x24\x00\x00\x00WEBPVP8 "s, "image/webp", false, false, true},
+        SniffCase{"Icon", "\x00\x00\x01\x00\x01\x00"s, "image/vnd.microsoft.icon", false, false,
+                  true},
+        SniffCase{"Cursor", "\x00\x00\x02\x00\x01\x00"s, "image/vnd.microsoft.icon", false, false,
+                  true},
         SniffCase{"TiffLittleEndian", "II*\x00\x08\x00\x00\x00"s, kBinary, false, true},
         SniffCase{"TiffBigEndian", "MM\x00*\x00\x00\x00\x08"s, kBinary, false, true},
+        SniffCase{"Bmp",
+                  "BM\x3E\x00\x00\x00\x00\x00\x00\x00\x3E\x00\x00\x00\x28\x00\x00\x00"
+                  "\x01\x00\x00\x00\x01\x00\x00\x00\x01\x00\x01\x00"s,
+                  "image/bmp", false, true},
+        SniffCase{"BmpCoreHeader",
+                  "BM\x20\x00\x00\x00\x00\x00\x00\x00\x1A\x00\x00\x00\x0C\x00\x00\x00"
+                  "\x01\x00\x01\x00\x01\x00\x01\x00\x00\x00"s,
+                  "image/bmp", false, true},
+        SniffCase{"BmpTwoPlanes",
+                  "BM\x3E\x00\x00\x00\x00\x00\x00\x00\x3E\x00\x00\x00\x28\x00\x00\x00"
+                  "\x01\x00\x00\x00\x01\x00\x00\x00\x02\x00\x01\x00"s,
+                  "image/bmp", false, false, true},
         SniffCase{"PngAfterSpace", " \x89PNG\r\n\x1A\n"s, kBinary},
 
         // Audio, video, fonts, archives, WebAssembly.
         SniffCase{"Aiff",
                   "FORM\x00\x00\x10\x00"
                   "AIFFCOMM"s,
-                  "audio/aiff", false, true},
-        SniffCase{"Mp3WithId3", "ID3\x03\x00"s, "audio/mpeg", false, true},
-        SniffCase{"Ogg", "OggS\x00\x02"s, "application/ogg", false, true},
-        SniffCase{"Midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi", false, true},
+                  "audio/aiff", false, false, true},
+        SniffCase{"Mp3WithId3", "ID3\x03\x00"s, "audio/mpeg", false, false, true},
+        SniffCase{"Ogg", "OggS\x00\x02"s, "application/ogg", false, false, true},
+        SniffCase{"Midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi", false, false, true},
         SniffCase{"Avi",
                   "RIFF\x00\x01\x00\x00"
                   "AVI LIST"s,
-                  "video/avi", false, true},
-        SniffCase{"Wave", "RIFF\x00\x01\x00\x00WAVEfmt "s, "audio/wave", false, true},
+                  "video/avi", false, false, true},
+        SniffCase{"Wave", "RIFF\x00\x01\x00\x00WAVEfmt "s, "audio/wave", false, false, true},
         SniffCase{"Mp4MajorBrand",
                   "\x00\x00\x00\x10"
                   "ftypmp42\x00\x00\x00\x00"s,
-                  "video/mp4", false, true},
+                  "video/mp4", false, false, true},
         SniffCase{"Mp4CompatibleBrand",
                   "\x00\x00\x00\x18"
                   "ftypisom\x00\x00\x02\x00iso2mp41"s,
-                  "video/mp4", false, true},
+                  "video/mp4", false, false, true},
         SniffCase{"FtypBoxLongerThanData",
                   "\x00\x00\x00\x40"
                   "ftypmp42\x00\x00\x00\x00"s,
                   kBinary},
-        SniffCase{"WebM", ebml("webm"), "video/webm", false, true},
+        SniffCase{"WebM", ebml("webm"), "video/webm", false, false, true},
         SniffCase{"Matroska", ebml("matroska"), kBinary},
         SniffCase{"EmbeddedOpenType",
                   "\x10\x00\x00\x00\x08\x00\x00\x00\x01\x00\x02\x00"s + std::string(22, '\x00') +
                       "LP\x01\x00"s,
-                  "application/vnd.ms-fontobject", false, true},
+                  "application/vnd.ms-fontobject", false, false, true},
         // A text label with "LP" at offset 34 is still printer language, printed raw.
         SniffCase{"TextLabelWithLPAtOffset34", "^XA^FO50,50^A0N,30^FDSHIP TO^FS^FDLP 12345^FS^XZ",
                   "text/plain; charset=utf-8", false, false},
-        SniffCase{"TrueType", "\x00\x01\x00\x00\x00\x0A"s, "font/ttf", false, true},
-        SniffCase{"OpenType", "OTTO\x00\x0A"s, "font/otf", false, true},
-        SniffCase{"FontCollection", "ttcf\x00\x01"s, "font/collection", false, true},
-        SniffCase{"Woff", "wOFF\x00\x01"s, "font/woff", false, true},
-        SniffCase{"Woff2", "wOF2\x00\x01"s, "font/woff2", false, true},
-        SniffCase{"Gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip", false, true},
-        SniffCase{"Zip", "PK\x03\x04\x14\x00"s, "application/zip", false, true},
-        SniffCase{"Rar", "Rar \x1A\x07\x00\xCF"s, "application/x-rar-compressed", false, true},
+        SniffCase{"TrueType", "\x00\x01\x00\x00\x00\x0A"s, "font/ttf", false, false, true},
+        SniffCase{"OpenType", "OTTO\x00\x0A"s, "font/otf", false, false, true},
+        SniffCase{"FontCollection", "ttcf\x00\x01"s, "font/collection", false, false, true},
+        SniffCase{"Woff", "wOFF\x00\x01"s, "font/woff", false, false, true},
+        SniffCase{"Woff2", "wOF2\x00\x01"s, "font/woff2", false, false, true},
+        SniffCase{"Gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip", false, false, true},
+        SniffCase{"Zip", "PK\x03\x04\x14\x00"s, "application/zip", false, false, true},
+        SniffCase{"Rar", "Rar \x1A\x07\x00\xCF"s, "application/x-rar-compressed", false, false,
+                  true},
         SniffCase{"WebAssembly",
                   "\x00"
                   "asm\x01\x00\x00\x00"s,
-                  "application/wasm", false, true},
+                  "application/wasm", false, false, true},
 
         // Only the first 512 bytes count.
         SniffCase{"BinaryAfterWindow", std::string(512, 'A') + "\x00\x02"s, kText},
@@ -146,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"HtmlFillsWindow", std::string(506, ' ') + "<html>", kHtml},
         SniffCase{"HtmlTerminatorBeyondWindow", std::string(507, ' ') + "<html>", kText},
         SniffCase{"PdfWithLongBody", "%PDF-1.4\n" + std::string(4096, '\x00'), "application/pdf",
-                  true, true}),
+                  true, false}),
     [](const testing::TestParamInfo<SniffCase>& p) { return p.param.Name; });
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "support/capture_sink.hpp"
 #include "support/recording_runner.hpp"
@@ -32,9 +34,8 @@ struct Field {
 };
 
 std::string urlEncode(std::string_view s) {
-    return PercentEncode(s, [](char c) {
-        return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-    });
+    return PercentEncode(
+        s, [](char c) { return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; });
 }
 
 Request urlEncodedPost(std::string target, const std::vector<Field>& fields) {
@@ -488,6 +489,92 @@ INSTANTIATE_TEST_SUITE_P(
             "^FO0,7"}),
     [](const ::testing::TestParamInfo<ImageCase>& p) { return p.param.Name; });
 
+// Bodies that say multipart and cannot be read give no field: the client hears it and the log
+// says why, instead of a 200 that printed nothing.
+TEST_F(FrontEndTest, MultipartBodiesThatCannotBeReadAre400) {
+    struct Case {
+        std::string Name;
+        std::string ContentType;
+        std::string Body;
+        std::string Why;
+    };
+    const std::string part = "--XyZzY\r\nContent-Disposition: form-data; name=\"label\"\r\n\r\n" +
+                             EncodeBase64(kZpl) + "\r\n";
+    std::string manyHeaders = "--XyZzY\r\n";
+    for (int i = 0; i < 100; ++i) {
+        manyHeaders += "X-" + std::to_string(i) + ": y\r\n";
+    }
+    for (const Case& c : {
+             Case{"NoBoundary", "multipart/form-data", part + "--XyZzY--\r\n",
+                  "no multipart boundary param in Content-Type"},
+             Case{"Unterminated", "multipart/form-data; boundary=XyZzY", part, ""},
+             Case{"TooManyPartHeaders", "multipart/form-data; boundary=XyZzY",
+                  manyHeaders + "\r\nx\r\n--XyZzY--\r\n", ""},
+         }) {
+        Request req = multipartPost("/", {});
+        req.Header.Set("Content-Type", c.ContentType);
+        req.Body = c.Body;
+        const Response res = serve(req);
+        EXPECT_EQ(res.Status(), 400U) << c.Name;
+        const auto messages = log_->Messages();
+        ASSERT_FALSE(messages.empty()) << c.Name;
+        EXPECT_THAT(messages.back(), ::testing::StartsWith("Form not read, nothing printed: "))
+            << c.Name;
+        if (!c.Why.empty()) {
+            EXPECT_EQ(messages.back(), "Form not read, nothing printed: " + c.Why);
+            EXPECT_THAT(res.Body(), HasSubstr(c.Why));
+        }
+    }
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(FrontEndTest, AnUploadThatCannotBeStoredIs507) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string keep = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", "/proc", 1);  // a folder where no file can be made, even by root
+    const std::string big = "^XA^FD" + std::string(std::size_t{33} << 20, 'x') + "^FS^XZ\n";
+    const Response res = serve(multipartPost("/", {{"file", big, "big.zpl"}}), 1 << 20);
+    saved != nullptr ? ::setenv("TMPDIR", keep.c_str(), 1) : ::unsetenv("TMPDIR");
+    EXPECT_EQ(res.Status(), 507U);
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_THAT(log_->Messages(),
+                ::testing::Contains(::testing::StartsWith(
+                    "Form not read, nothing printed: multipart: cannot create temporary file")));
+}
+
+// Only what the image decoder reads is an image; text goes raw, other known formats nowhere.
+TEST_F(FrontEndTest, PayloadsArePrintedByWhatTheyAre) {
+    struct Case {
+        std::string Name;
+        std::string Payload;
+        bool Raw;  // printed as it is; else not printed at all
+        std::string Log;
+    };
+    for (const Case& c : {
+             Case{"ZebraXml", "<?xml version=\"1.0\"?><labels><label/></labels>", true, ""},
+             Case{"TextStartingWithBM", "BM label\n^XA^FDx^FS^XZ\n", true, ""},
+             Case{"Zip", "PK\x03\x04\x14\x00\x00\x00", false,
+                  "Not printed: application/zip data is not a label"},
+             Case{"Font", std::string("\x00\x01\x00\x00\x00\x0A", 6), false,
+                  "Not printed: font/ttf data is not a label"},
+             Case{"WebAssembly", std::string("\x00\x61\x73\x6D\x01\x00\x00\x00", 8), false,
+                  "Not printed: application/wasm data is not a label"},
+         }) {
+        const std::size_t before = jobs().size();
+        serve(multipartPost("/", {{"file", c.Payload, "x"}}));
+        const auto j = jobs();
+        ASSERT_EQ(j.size() - before, c.Raw ? 1U : 0U) << c.Name;
+        if (c.Raw) {
+            EXPECT_THAT(j.back().Args, ElementsAre("-P", "zebra", "-o", "raw")) << c.Name;
+            EXPECT_EQ(j.back().Bytes, c.Payload) << c.Name;
+        } else {
+            EXPECT_THAT(log_->Messages(), ::testing::Contains(c.Log)) << c.Name;
+        }
+    }
+    EXPECT_THAT(log_->Messages(),
+                ::testing::Not(::testing::Contains("Unable to decode uploaded image")));
+}
+
 TEST_F(FrontEndTest, ImageThatDoesNotDecodePrintsNothing) {
     std::string broken = png(10, 10, 0).substr(0, 40);
     const Response res = serve(multipartPost("/", {{"file", broken, "x.png"}}));
@@ -576,6 +663,18 @@ TEST_F(FrontEndTest, BodiesBeyondTenMiBAreNotKeptAndPrintNothing) {
               R"({"Status":"Error","Message":"http: request body too large"})");
 
     EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(FrontEndTest, PayloadsTooLargeForALogLineAreNotFormattedForOne) {
+    const std::string big = "^XA^FD" + std::string(log::kMaxMessageBytes, 'x') + "^FS^XZ\n";
+    serve(multipartPost("/", {{"file", big, "big.zpl"}}), 1 << 16);
+    const auto j = jobs();
+    ASSERT_EQ(j.size(), 1U);
+    EXPECT_EQ(j[0].Bytes, big);
+    for (const std::string& m : log_->Messages()) {
+        EXPECT_LE(m.size(), log::kMaxMessageBytes);
+    }
+    EXPECT_THAT(log_->Messages(), ::testing::Contains("Printer Name is: zebra"));
 }
 
 // ---- server information ----

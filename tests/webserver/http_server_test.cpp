@@ -10,6 +10,7 @@
 
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,6 +79,8 @@ public:
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
     }
+
+    [[nodiscard]] int Fd() const { return fd_; }
 
 private:
     int fd_;
@@ -171,6 +174,87 @@ TEST_F(HttpServerTest, ExpectContinueGetsAnInterimReply) {
     EXPECT_NE(c.Receive().find("/x 3"), std::string::npos);
 }
 
+// Sends `body` in pieces of `piece` bytes, `gap` apart, as long as the server takes them.
+void trickle(int fd, std::string_view body, std::size_t piece, std::chrono::milliseconds gap) {
+    for (std::size_t i = 0; i < body.size(); i += piece) {
+        std::this_thread::sleep_for(gap);
+        const auto part = body.substr(i, piece);
+        if (::send(fd, part.data(), part.size(), MSG_NOSIGNAL) < 0) {
+            return;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ABodyMustKeepUpTheMinimumRateAfterItsGrace) {
+    ServerLimits limits;
+    limits.BodyGrace = 200ms;
+    limits.MinBodyRate = 100;  // bytes per second
+    start(limits);
+    struct Case {
+        std::string Name;
+        std::size_t Size;
+        std::size_t Piece;
+        std::chrono::milliseconds Gap;
+        bool Served;
+    };
+    for (const Case& c : {Case{"trickle of 10 bytes a second", 20, 1, 100ms, false},
+                          Case{"steady 2000 bytes a second", 1000, 200, 100ms, true}}) {
+        Client client(port_);
+        client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.Size) +
+                    "\r\n\r\n");
+        std::thread sender(trickle, client.Fd(), std::string(c.Size, 'b'), c.Piece, c.Gap);
+        const std::string reply = client.Receive();
+        sender.join();
+        EXPECT_EQ(reply.find("/x " + std::to_string(c.Size)) != std::string::npos, c.Served)
+            << c.Name << ": " << reply;
+    }
+}
+
+// Three slots: two idle keep-alive connections and one busy with a request. A new client takes
+// the place of the one idle longest; the other idle one and the busy one are left alone.
+TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    ServerLimits limits;
+    limits.MaxConnections = 3;
+    start(limits);
+    Client oldest(port_);
+    oldest.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(oldest.Receive(), "");
+    std::this_thread::sleep_for(50ms);
+    Client idle(port_);
+    idle.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.Receive(), "");
+    Client busy(port_);
+    busy.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    handler_->Entered.wait();
+
+    Client newcomer(port_);
+    newcomer.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(newcomer.Receive().find("/new 0"), std::string::npos);
+    EXPECT_EQ(oldest.Receive(), "");
+    idle.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.Receive().find("/again 0"), std::string::npos);
+    handler_->Release.count_down();
+    EXPECT_NE(busy.Receive().find("/block 0"), std::string::npos);
+}
+
+// One slot, busy: the newcomer waits rather than cutting the request, then gets the slot once
+// that connection has answered and gone idle.
+TEST_F(HttpServerTest, AtTheCapABusyConnectionIsNeverCut) {
+    ServerLimits limits;
+    limits.MaxConnections = 1;
+    start(limits);
+    Client busy(port_);
+    busy.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    handler_->Entered.wait();
+    Client newcomer(port_);
+    newcomer.Send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    handler_->Release.count_down();
+    EXPECT_NE(busy.Receive().find("/block 0"), std::string::npos);
+    EXPECT_NE(newcomer.Receive().find("/new 0"), std::string::npos);
+    EXPECT_EQ(busy.Receive(), "");
+}
+
 TEST_F(HttpServerTest, SlowRequestHoldsUpNoOtherClient) {
     start({});
     Client slow(port_);
@@ -239,6 +323,27 @@ TEST(ListenerTest, PortInUseIsAnError) {
     auto second = Listener::Open("127.0.0.1", std::to_string((*first)->Port()));
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().Message.find("listen tcp 127.0.0.1:"), std::string::npos);
+}
+
+TEST(ListenerTest, APortIsDecimalDigitsUpTo65535) {
+    struct Case {
+        std::string Text;
+        std::optional<std::uint16_t> Want;
+    };
+    for (const Case& c :
+         {Case{"0", 0}, Case{"1", 1}, Case{"8080", 8080}, Case{"08080", 8080}, Case{"65535", 65535},
+          Case{"65536", std::nullopt}, Case{"99999", std::nullopt},
+          Case{"4294967377", std::nullopt}, Case{"-1", std::nullopt}, Case{"+80", std::nullopt},
+          Case{" 80", std::nullopt}, Case{"80 ", std::nullopt}, Case{"http", std::nullopt},
+          Case{"0x50", std::nullopt}, Case{"", std::nullopt}}) {
+        EXPECT_EQ(ParsePort(c.Text), c.Want) << c.Text;
+        if (!c.Want) {
+            auto listener = Listener::Open("127.0.0.1", c.Text);
+            ASSERT_FALSE(listener.has_value()) << c.Text;
+            EXPECT_EQ(listener.error().Message,
+                      "listen tcp 127.0.0.1:" + c.Text + ": invalid port");
+        }
+    }
 }
 
 }  // namespace

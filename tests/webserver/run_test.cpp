@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/capture_sink.hpp"
 #include "support/recording_runner.hpp"
 #include "webserver/webserver.hpp"
 
@@ -96,6 +97,55 @@ TEST(RunTest, ServesUntilStoppedThenJoinsEverything) {
     const auto calls = runner.Calls();
     ASSERT_EQ(calls.size(), 1U);
     EXPECT_THAT(calls[0].Args, ElementsAre("http://127.0.0.1:" + config.Port()));
+}
+
+// Configured ports that name no port take the fallback; the banner and the browser get the port
+// really bound. A port written with a leading zero is that port.
+TEST(RunTest, APortThatIsNoPortTakesTheFallback) {
+    const std::string free = std::to_string(freePort());
+    struct Case {
+        std::string Port;
+        bool Fallback;
+    };
+    for (const Case& c :
+         {Case{"99999", true}, Case{"65536", true}, Case{"0", true}, Case{"-1", true},
+          Case{"http", true}, Case{" 80", true}, Case{"", true}, Case{"0" + free, false}}) {
+        configuration::Config config;
+        config.Host = "127.0.0.1";
+        config.SetPort(c.Port);
+        config.OpenBrowser = true;
+        config.FillDefaults();
+        config.SetPort(c.Port);
+        std::atomic<std::int64_t> labels{0};
+        test::RecordingRunner runner;
+        test::ScopedLogCapture cap;
+        ::testing::internal::CaptureStdout();
+        {
+            std::jthread server([&](std::stop_token stop) {
+                (void)webserver::Run(config, "1.2.3", labels, runner, std::move(stop));
+            });
+            for (int i = 0; i < 500 && config.Port() == c.Port; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_NE(config.Port(), c.Port) << c.Port;
+            const int client = connectTo(static_cast<std::uint16_t>(std::stoi(config.Port())));
+            EXPECT_GE(client, 0) << c.Port;
+            ::close(client);
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string url = "http://127.0.0.1:" + config.Port();
+        EXPECT_THAT(out, HasSubstr("at:\n  " + url + "\n")) << c.Port;
+        if (c.Fallback) {
+            EXPECT_THAT(cap->Messages(),
+                        ::testing::Contains("Unable to bind to configured port, using random port"))
+                << c.Port;
+        } else {
+            EXPECT_EQ(config.Port(), free);
+        }
+        const auto calls = runner.Calls();
+        ASSERT_EQ(calls.size(), 1U) << c.Port;
+        EXPECT_THAT(calls[0].Args, ElementsAre(url)) << c.Port;
+    }
 }
 
 // Browsers open connections ahead of their requests; stopping does not wait for those.

@@ -96,6 +96,34 @@ TEST(DecodeImageTest, RefusesHugeDeclaredSizesBeforeReading) {
     }
 }
 
+// A grey JPEG declared 6000 x 6000 (36 M pixels, under the pixel limit): progressive, it would
+// keep 72 MB of coefficients before the first row came out. Only the header is needed to refuse.
+TEST(DecodeImageTest, RefusesProgressiveJpegsOverTheMemoryBudgetBeforeReading) {
+    struct Case {
+        char Marker;  // SOF0 baseline, SOF2 progressive
+        std::uint16_t Side;
+        bool OverBudget;
+    };
+    for (const Case& c :
+         {Case{'\xc2', 6000, true}, Case{'\xc2', 2000, false}, Case{'\xc0', 6000, false}}) {
+        std::string jpeg = Fixture("pattern_gray.jpg");
+        const auto sof = jpeg.find("\xff\xc0");
+        ASSERT_NE(sof, std::string::npos);
+        jpeg[sof + 1] = c.Marker;
+        for (const std::size_t at : {sof + 5, sof + 7}) {
+            jpeg[at] = static_cast<char>(c.Side >> 8);
+            jpeg[at + 1] = static_cast<char>(c.Side & 0xff);
+        }
+        const auto bitmap = DecodeImage(jpeg);
+        ASSERT_FALSE(bitmap) << c.Side;  // the data is that of a far smaller image
+        EXPECT_EQ(bitmap.error().Message ==
+                      "JPEG: progressive image of 6000 x 6000 pixels needs 69 MiB, more than the "
+                      "64 MiB allowed",
+                  c.OverBudget)
+            << int{c.Marker} << " " << c.Side << ": " << bitmap.error().Message;
+    }
+}
+
 TEST(DecodeImageTest, RefusesCorruptAndForeignData) {
     std::string png = Fixture("pattern.png");
     png[png.size() / 2] = static_cast<char>(png[png.size() / 2] ^ 0x55);

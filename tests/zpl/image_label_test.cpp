@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bitmap_text.hpp"
@@ -177,12 +178,37 @@ TEST(ImageLabelTest, UPSLabelImageIsCutTurnedAndKept) {
     EXPECT_EQ(label.Image->Height(), 1200);
 }
 
-TEST(RenderImageLabelTest, UndecodableGivesReasonAndLogsOnce) {
+TEST(RenderImageLabelTest, UndecodableGivesAndLogsTheReason) {
     tb::test::ScopedLogCapture capture;
     const auto zpl = RenderImageLabel(test::Fixture("huge.png"), {});
     ASSERT_FALSE(zpl);
     EXPECT_EQ(zpl.error().Message, "PNG: image of 60000 x 60000 pixels is too large");
-    EXPECT_EQ(capture->Messages(), (std::vector<std::string>{"Unable to decode uploaded image"}));
+    EXPECT_EQ(capture->Messages(),
+              (std::vector<std::string>{"Unable to decode uploaded image",
+                                        "PNG: image of 60000 x 60000 pixels is too large"}));
+}
+
+// More conversions than slots at once, every other one refused: each gets its own outcome, and
+// a refused one gives its slot back.
+TEST(RenderImageLabelTest, ConversionsBeyondTheSlotsWaitTheirTurn) {
+    const std::string png = test::Fixture("pattern.png");
+    const std::string huge = test::Fixture("huge.png");
+    const auto want = RenderImageLabel(png, {});
+    ASSERT_TRUE(want);
+    std::vector<Result<std::string>> got(4 * kMaxConversions, Fail("not run"));
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            threads.emplace_back(
+                [&, i] { got[i] = RenderImageLabel(i % 2 == 0 ? png : huge, {}); });
+        }
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].has_value(), i % 2 == 0) << i;
+        if (got[i]) {
+            EXPECT_EQ(*got[i], *want);
+        }
+    }
 }
 
 }  // namespace

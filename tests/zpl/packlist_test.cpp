@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,9 +163,74 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"CutSplitsMultibyteCharacter", [](PackList& l) { l.Date = "éééééééééééé"; }, 16,
                 text(570, 275, std::string("éééééééééééé").substr(0, 19))},
         CutCase{"ShortValueWhole", [](PackList& l) { l.User = "ann"; }, 18, text(570, 305, "ann")},
-        CutCase{"ValuesAreNotEscaped", [](PackList& l) { l.OrderNumber = "^XZ_5F~"; }, 14,
-                text(570, 245, "^XZ_5F~")}),
+        // Cuts count the value's bytes; the escapes come after.
+        CutCase{"CutBeforeEscaping", [](PackList& l) { l.ToAddress.State = "^~_"; }, 10,
+                text(140, 301, ", _5E_7E")},
+        CutCase{"CommandCharactersAreHexEscaped", [](PackList& l) { l.OrderNumber = "^XZ_5F~"; },
+                14, text(570, 245, "_5EXZ_5F5F_7E")}),
     [](const ::testing::TestParamInfo<CutCase>& p) { return p.param.Name; });
+
+// What a printer makes of a label: its commands in order, and the text of each field, with the
+// ^FH hex bytes (indicator '_') decoded. Field data ends at the next '^' or '~'.
+struct ParsedLabel {
+    std::vector<std::string> Commands;
+    std::vector<std::string> Fields;
+};
+
+ParsedLabel parseLabel(const std::string& zpl) {
+    ParsedLabel label;
+    std::size_t i = zpl.find_first_of("^~");
+    while (i != std::string::npos && i + 2 < zpl.size()) {
+        const std::string command = zpl.substr(i, 3);
+        label.Commands.push_back(command);
+        const std::size_t next = zpl.find_first_of("^~", i + 3);
+        if (command == "^FD") {
+            const std::string raw = zpl.substr(i + 3, next - (i + 3));
+            std::string field;
+            for (std::size_t k = 0; k < raw.size(); ++k) {
+                if (raw[k] == '_' && k + 2 < raw.size()) {
+                    field += static_cast<char>(std::stoi(raw.substr(k + 1, 2), nullptr, 16));
+                    k += 2;
+                } else {
+                    field += raw[k];
+                }
+            }
+            label.Fields.push_back(field);
+        }
+        i = next;
+    }
+    return label;
+}
+
+TEST(GenerateTest, FieldTextPrintsExactlyAndAddsNoCommand) {
+    const std::string hostile = "a^XZ^XA~JR_5F_b";
+    const std::string twoBytes = "^~";
+    PackList list;
+    for (Address* a : {&list.ShipperAddress, &list.ToAddress}) {
+        a->Name = a->Addr1 = a->Addr2 = a->City = a->Postcode = hostile;
+        a->State = twoBytes;
+    }
+    list.OrderNumber = list.Date = list.User = list.ShipDate = hostile;
+    list.Items.push_back(Item{"^~_", hostile, 1, 2});
+    list.CustomFields.push_back(CustomField{hostile, hostile});
+    const PackList plain;
+
+    const ParsedLabel got = parseLabel(list.Generate());
+    const ParsedLabel want = parseLabel(plain.Generate());
+
+    // The commands of an empty slip plus those of the item and key-value lines, no more.
+    EXPECT_EQ(got.Commands.size(), want.Commands.size() +
+                                       parseLabel(list.GenerateItems()).Commands.size() +
+                                       parseLabel(list.GenerateCustomFields()).Commands.size());
+    EXPECT_EQ(std::count(got.Commands.begin(), got.Commands.end(), "^XZ"), 1);
+    EXPECT_EQ(std::count(got.Commands.begin(), got.Commands.end(), "^XA"), 1);
+    EXPECT_EQ(std::count(got.Commands.begin(), got.Commands.end(), "~JR"), 0);
+
+    const std::string cityStateZip = hostile + " " + twoBytes + " " + hostile;
+    EXPECT_THAT(got.Fields, ::testing::IsSupersetOf({hostile, cityStateZip, hostile + ", ^~",
+                                                     std::string("^~_"), std::string("$2.00")}));
+    EXPECT_EQ(std::count(got.Fields.begin(), got.Fields.end(), hostile), 13);
+}
 
 // ---- Number formats ---------------------------------------------------------------------------
 
