@@ -11,6 +11,8 @@ import subprocess
 import time
 import urllib.request
 
+from web_client import free_port
+
 E2E = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 _running = set()
@@ -20,14 +22,6 @@ _running = set()
 def _stop_leftovers():
     for s in list(_running):
         s.stop()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_until(check, deadline_s=30, what="condition"):
