@@ -50,6 +50,17 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
+// A client once the server listens; -1 when it never does.
+int connectWhenListening(std::uint16_t port) {
+    for (int i = 0; i < 200; ++i) {
+        if (const int fd = connectTo(port); fd >= 0) {
+            return fd;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
 std::string exchange(int fd, const std::string& request) {
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
@@ -72,13 +83,7 @@ TEST(RunTest, ServesUntilStoppedThenJoinsEverything) {
         end = webserver::Run(config, "1.2.3", labels, runner, std::move(stop));
     });
     const auto port = static_cast<std::uint16_t>(std::stoi(config.Port()));
-    int client = -1;
-    for (int i = 0; i < 200 && client < 0; ++i) {
-        client = connectTo(port);
-        if (client < 0) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    const int client = connectWhenListening(port);
     ASSERT_GE(client, 0);
     EXPECT_THAT(exchange(client, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n"),
                 HasSubstr("\"application\": \"Tallowbird Print Server\""));
@@ -162,13 +167,7 @@ TEST(RunTest, StopsWithoutWaitingForConnectionsThatSentNothing) {
         end = webserver::Run(config, "1.2.3", labels, runner, std::move(stop));
     });
     const auto port = static_cast<std::uint16_t>(std::stoi(config.Port()));
-    int silent = -1;
-    for (int i = 0; i < 200 && silent < 0; ++i) {
-        silent = connectTo(port);
-        if (silent < 0) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    const int silent = connectWhenListening(port);
     ASSERT_GE(silent, 0);
     // A second connection that has been served makes sure the first one was accepted.
     const int served = connectTo(port);
